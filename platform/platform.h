@@ -1,0 +1,181 @@
+// The platform operations that packwalk's own logic calls, implemented on
+// Linux. The calls keep the names and argument order that the tool's design
+// uses; what each means on Linux is stated beside it.
+//
+// Every call that returns APIRET returns 0 on success and a nonzero code
+// otherwise. The codes are mapped from errno in one place (errors.cpp); the
+// tool never decodes them.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+using UCHAR = unsigned char;
+using USHORT = std::uint16_t;
+using ULONG = std::uint32_t;
+using APIRET = ULONG;
+using HDIR = ULONG;
+using HKBD = USHORT;
+
+/// A path buffer holds whatever the kernel accepts, terminator included.
+constexpr ULONG CCHMAXPATH = PATH_MAX;
+
+constexpr HDIR HDIR_CREATE = 0xFFFFFFFFu;
+constexpr ULONG FIL_STANDARD = 1;
+constexpr USHORT IO_WAIT = 0;
+constexpr USHORT IO_NOWAIT = 1;
+
+// Search attributes and attribute word bits.
+constexpr ULONG FILE_NORMAL = 0x00;
+constexpr ULONG FILE_READONLY = 0x01;
+constexpr ULONG FILE_HIDDEN = 0x02;
+constexpr ULONG FILE_SYSTEM = 0x04;
+constexpr ULONG FILE_DIRECTORY = 0x10;
+constexpr ULONG FILE_ARCHIVED = 0x20;
+
+// Return codes. Any nonzero value means failure; these are the ones the
+// layer produces, in the classic numbering.
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_FUNCTION = 1;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
+constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
+constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+constexpr APIRET ERROR_NOT_SUPPORTED = 50;
+constexpr APIRET ERROR_FILE_EXISTS = 80;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_INTERRUPT = 95;
+constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr APIRET ERROR_DIRECTORY = 267;
+/// The file changed while it was copied, or the copy read back differs.
+constexpr APIRET ERROR_CRC = 23;
+/// Anything errno gives that has no closer match above.
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+
+#pragma pack(push, 1)
+/// One search entry at level FIL_STANDARD: 285 bytes. The tool reads only
+/// attrFile and achName; the other fields are informational.
+struct FILEFINDBUF3 {
+    ULONG oNextEntryOffset;     ///< always 0: a search call delivers one entry
+    std::uint64_t cbFile;       ///< size in bytes
+    std::uint64_t cbFileAlloc;  ///< bytes allocated on disk
+    ULONG reserved;
+    ULONG attrFile;  ///< FILE_* bits computed from lstat when handed out
+    UCHAR cchName;   ///< length of achName, or 255 when longer
+    char achName[NAME_MAX + 1];  ///< NUL-terminated entry name
+};
+#pragma pack(pop)
+static_assert(sizeof(FILEFINDBUF3) == 285, "FILEFINDBUF3 is 285 bytes");
+
+/// One keystroke as KbdCharIn hands it out.
+struct KBDKEYINFO {
+    UCHAR chChar;    ///< character code; 0 for an extended key (arrow, F1...)
+    UCHAR chScan;    ///< first byte after ESC of an extended key, else 0
+    UCHAR fbStatus;  ///< KBDTRF_FINAL_CHAR_IN set when a keystroke came
+    UCHAR reserved;
+};
+constexpr UCHAR KBDTRF_FINAL_CHAR_IN = 0x40;
+
+// ---------------------------------------------------------------- searches
+
+/// Opens a search of the directory named by `pattern` up to its last "/"
+/// ("." when there is none) for the names matching the rest ("*" and "?"
+/// as usual; a trailing ".*" also matches names without a dot). The
+/// directory is read whole now and handed out in byte order of the names,
+/// "." and ".." first. `attribute` FILE_NORMAL yields entries with neither
+/// FILE_DIRECTORY, FILE_HIDDEN nor FILE_SYSTEM; FILE_DIRECTORY also yields
+/// directories. `*phdir` must hold HDIR_CREATE and receives the handle.
+/// Returns 0 with the first entry in `*buf` and a search open, or nonzero
+/// with no entry and no search open (ERROR_NO_MORE_FILES when nothing
+/// matched, ERROR_PATH_NOT_FOUND when the directory cannot be read).
+APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
+                    FILEFINDBUF3 *buf, ULONG cbBuf, ULONG *pcFileNames,
+                    ULONG infoLevel);
+
+/// Hands out the next entry of the snapshot that still exists, with its
+/// attributes as they are now. Returns 0 with the entry in `*buf`, or
+/// ERROR_NO_MORE_FILES when none is left (the search stays open until
+/// DosFindClose).
+APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
+                   ULONG *pcFileNames);
+
+/// Ends a search. Returns ERROR_INVALID_HANDLE for a handle not open.
+APIRET DosFindClose(HDIR hdir);
+
+// ------------------------------------------------------------ file changes
+
+/// Copies the plain file `source` to the new name `target` so that the
+/// copy differs from the source in nothing but its layout on disk: data
+/// written afresh, owner, mode, extended attributes, inode flags and times
+/// carried. `options` must be 0: an existing target is never replaced or
+/// followed. Refuses a source that another process has open for writing
+/// or that changes while it is copied. With verification on, the copy is
+/// flushed and read back from the device before success is reported.
+/// Returns 0 when the complete copy exists under `target`; otherwise
+/// nonzero, and nothing that this call created remains.
+APIRET DosCopy(const char *source, const char *target, ULONG options);
+
+/// Removes the file `path`. Refuses a directory and a file that another
+/// process holds open for writing. Returns 0 when the name is gone.
+APIRET DosDelete(const char *path);
+
+/// Renames `oldPath` to `newPath` without ever replacing an existing
+/// `newPath`. With verification on, the directory is flushed afterwards.
+/// Returns 0 when the file bears the new name.
+APIRET DosMove(const char *oldPath, const char *newPath);
+
+/// Turns verification of writes on (1) or off (0) for this process.
+APIRET DosSetVerify(ULONG flag);
+
+// ---------------------------------------------------------------- keyboard
+
+/// Takes at most one keystroke from the controlling terminal. With
+/// IO_NOWAIT it never waits: when no key is waiting, when there is no
+/// controlling terminal, or when the process is not in the terminal's
+/// foreground group, fbStatus comes back without KBDTRF_FINAL_CHAR_IN.
+/// A lone ESC is chChar 27; an arrow or function key sequence is one
+/// keystroke with chChar 0. The first call puts the terminal into
+/// non-canonical mode without echo; the saved mode is restored at exit,
+/// on a fatal signal and on Ctrl-Z. Returns 0.
+APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD hkbd);
+
+// ------------------------------------------------- signals around a swap
+
+/// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT until the matching
+/// release, so that the steps between them are not cut apart by a signal.
+void hold_fatal_signals();
+
+/// Lets held-back signals take effect (a pending one ends the process now).
+void release_fatal_signals();
+
+// ------------------------------------------------------------------ console
+
+/// Writes `text` to standard output unchanged.
+void console_text(const char *text);
+
+/// Writes a path to standard output; toward a terminal its control
+/// characters are shown escaped, so a file name cannot drive the terminal.
+void console_path(const char *path);
+
+/// Ends a print: toward a terminal everything printed so far is written
+/// out before this returns; toward a file or pipe output stays buffered.
+void console_flush();
+
+// ------------------------------------------------------------------ process
+
+/// Makes sure the process's stack can grow to at least `bytes`. Returns 0
+/// when it can, nonzero when the system's hard limit is lower.
+APIRET reserve_stack(unsigned long bytes);
+
+/// Returns 0 when the directory that DosFindFirst(pattern, ...) would read
+/// can be opened and read, nonzero otherwise.
+APIRET check_search_directory(const char *pattern);

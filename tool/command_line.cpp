@@ -1,0 +1,94 @@
+#include <cstring>
+
+#include "compose_path.h"
+#include "console_lines.h"
+#include "directory_storage.h"
+#include "packwalk.h"
+
+namespace {
+
+void print_usage() {
+    print_line("");
+    print_line("Usage: packwalk <Dir Name with terminating slash> [-s]");
+    print_line("");
+    print_line("-s parm will do all directories below as well");
+    print_line("");
+    print_line("Examples: Dir /temp1/ only:     packwalk /temp1/");
+    print_line("          Entire current drive: packwalk / -s");
+}
+
+// A directory that cannot be read ends the run before anything is done,
+// rather than passing for a directory with nothing to rewrite.
+bool directory_readable(const char *directory) {
+    char pattern[CCHMAXPATH];
+    if (std::strlen(directory) >= CCHMAXPATH) return false;
+    if (compose_path(pattern, directory, "*.*") != 0) return false;
+    return check_search_directory(pattern) == NO_ERROR;
+}
+
+}  // namespace
+
+int run_command_line(int argc, char *argv[]) {
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    // The two conventional options, only as the single argument; a
+    // directory of either name is still reachable as "./--help/".
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_usage();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_line("packwalk " PACKWALK_VERSION);
+        return 0;
+    }
+    static char directory[CCHMAXPATH];
+    int recurse = 0;
+    if (argc == 3) {
+        if (std::strcmp(argv[2], "-s") != 0) {
+            print_line("Second parm can only be -s");
+            return 1;
+        }
+        recurse = 1;
+    }
+    if (!directory_readable(argv[1])) {
+        console_text("packwalk: Cannot Read Directory - ");
+        console_path(argv[1]);
+        print_line("");
+        return 1;
+    }
+    std::strcpy(directory, argv[1]);
+    // The deepest descent that a path can reach must not run out of stack.
+    reserve_stack(STACK_NEEDED);
+
+    print_line("");
+    print_line("");
+    print_line("!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!");
+    print_line("");
+    DosSetVerify(1);
+    const int result = process_directory(directory, recurse);
+    if (result == 0) {
+        print_line("");
+        print_line("packwalk: Completed Without Errors");
+        print_line("");
+        DosSetVerify(0);
+        return 0;
+    }
+    if (escape_flag == 1) {
+        print_line("");
+        print_line("packwalk: Escape Pressed - Program Terminated");
+        print_line("");
+    } else {
+        print_line("");
+        print_line("packwalk: An Error Occurred!!! - Check Last File:");
+        print_line("");
+        console_path(last_file);
+        print_line("");
+        print_line("The contents may be in the file '~~~~~~~~.$$$'");
+        print_line("");
+        print_line("");
+    }
+    DosSetVerify(0);
+    return 1;
+}

@@ -1,0 +1,28 @@
+// packwalk's own logic: the directory procedure, the stop-key poll and the
+// two process-wide records that the final report reads.
+#pragma once
+
+#include "platform.h"
+
+/// The fixed name of the temporary copy, the same in every directory.
+inline constexpr char TEMP_NAME[] = "~~~~~~~~.$$$";
+
+/// Set to 1 by escape_pressed when the user pressed Escape; never cleared.
+extern int escape_flag;
+
+/// Full path of the file whose rewrite began last; empty at start.
+extern char last_file[CCHMAXPATH];
+
+/// Rewrites every eligible file of `directory` (a path ending in "/") and,
+/// when `recurse` is 1, of every plain subdirectory below it, depth first.
+/// Returns 0 when all of it was finished, 1 when a rewrite failed or the
+/// user pressed Escape.
+int process_directory(const char *directory, int recurse);
+
+/// Takes at most one keystroke without waiting. Returns 1 (and sets
+/// escape_flag) when it was the Escape key, else 0.
+int escape_pressed();
+
+/// Everything `main` does, up to the exit code, which it returns: 0 when
+/// the run finished, 1 otherwise.
+int run_command_line(int argc, char *argv[]);

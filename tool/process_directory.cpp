@@ -1,0 +1,135 @@
+#include "packwalk.h"
+
+#include <cstring>
+
+#include "compose_path.h"
+#include "console_lines.h"
+#include "directory_storage.h"
+
+char last_file[CCHMAXPATH] = "";
+
+namespace {
+
+const char STATUS_DONE[] = "Done";
+const char STATUS_READONLY[] = "READONLY";
+const char STATUS_COPY_FAILED[] = "Copy Failed, Reason Unknown";
+const char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
+const char STATUS_RENAME_FAILED[] =
+    "Rename Failed, check file '~~~~~~~~.$$$' for orginal data";
+// A composed path that the kernel could not take is never cut short and
+// never used; the entry is named and passed over instead.
+const char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
+
+const char ALL_NAMES[] = "*.*";
+
+// Copy, delete, rename: at every moment one complete copy of the data
+// exists. Fatal signals are held from the delete until the rename is done,
+// so that no signal can leave the file without its name.
+int rewrite_file(const char *entry, const char *temp) {
+    std::strcpy(last_file, entry);
+    if (DosCopy(entry, temp, 0) != NO_ERROR) {
+        print_line(STATUS_COPY_FAILED);
+        return 1;
+    }
+    hold_fatal_signals();
+    if (DosDelete(entry) != NO_ERROR) {
+        DosDelete(temp);
+        release_fatal_signals();
+        print_line(STATUS_DELETE_FAILED);
+        return 1;
+    }
+    const APIRET moved = DosMove(temp, entry);
+    release_fatal_signals();
+    if (moved != NO_ERROR) {
+        print_line(STATUS_RENAME_FAILED);
+        return 1;
+    }
+    print_line(STATUS_DONE);
+    return 0;
+}
+
+APIRET next_entry(directory_storage &s, ULONG attribute) {
+    APIRET rc;
+    if (s.first_call) {
+        rc = DosFindFirst(s.current, &s.handle, attribute, &s.record,
+                          sizeof s.record, &s.count, FIL_STANDARD);
+    } else {
+        rc = DosFindNext(s.handle, &s.record, sizeof s.record, &s.count);
+    }
+    if (s.first_call && rc == NO_ERROR) s.search_open = true;
+    s.first_call = false;
+    return rc;
+}
+
+void start_search(directory_storage &s, const char *directory) {
+    s.handle = HDIR_CREATE;
+    s.count = 1;
+    s.first_call = true;
+    s.search_open = false;
+    compose_path(s.current, directory, ALL_NAMES);
+}
+
+// Ends a pass. A search that never opened has nothing to close.
+int end_search(directory_storage &s, int result) {
+    if (s.search_open) DosFindClose(s.handle);
+    s.search_open = false;
+    return result;
+}
+
+int file_pass(directory_storage &s, const char *directory) {
+    start_search(s, directory);
+    while (next_entry(s, FILE_NORMAL) == NO_ERROR) {
+        if (compose_path(s.current, directory, s.record.achName) != 0) {
+            print_entry(directory, s.record.achName);
+            print_line(STATUS_TOO_LONG);
+        } else {
+            print_entry(s.current);
+            if ((s.record.attrFile & FILE_READONLY) != 0) {
+                print_line(STATUS_READONLY);
+            } else if (rewrite_file(s.current, s.temp) != 0) {
+                return end_search(s, 1);
+            }
+        }
+        if (escape_pressed() == 1) return end_search(s, 1);
+    }
+    return end_search(s, 0);
+}
+
+bool is_dot_or_dotdot(const char *name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+int subdirectory_pass(directory_storage &s, const char *directory) {
+    start_search(s, directory);
+    while (next_entry(s, FILE_DIRECTORY) == NO_ERROR) {
+        if (s.record.attrFile == FILE_DIRECTORY &&
+            !is_dot_or_dotdot(s.record.achName)) {
+            if (compose_path(s.current, directory, s.record.achName, "/") !=
+                0) {
+                print_entry(directory, s.record.achName, "/");
+                print_line(STATUS_TOO_LONG);
+            } else if (process_directory(s.current, 1) == 1) {
+                return end_search(s, 1);
+            }
+        }
+        if (escape_pressed() == 1) return end_search(s, 1);
+    }
+    return end_search(s, 0);
+}
+
+}  // namespace
+
+int process_directory(const char *directory, int recurse) {
+    directory_storage s;
+    // The pattern and the temporary path must both fit before anything of
+    // this directory is touched.
+    if (compose_path(s.current, directory, ALL_NAMES) != 0 ||
+        compose_path(s.temp, directory, TEMP_NAME) != 0) {
+        print_entry(directory);
+        print_line(STATUS_TOO_LONG);
+        return 0;
+    }
+    if (file_pass(s, directory) == 1) return 1;
+    if (recurse == 0) return 0;
+    return subdirectory_pass(s, directory);
+}
