@@ -64,7 +64,8 @@ int run_command_line(int argc, char *argv[]) {
 
     print_line("");
     print_line("");
-    print_line("!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!");
+    print_line(
+        "!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!");
     print_line("");
     DosSetVerify(1);
     const int result = process_directory(directory, recurse);

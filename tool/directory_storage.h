@@ -16,7 +16,8 @@ struct directory_storage {
 
 /// Stack that one level of descent takes at most, with room for the calls
 /// made from it.
-inline constexpr unsigned long STACK_PER_LEVEL = sizeof(directory_storage) + 2048;
+inline constexpr unsigned long STACK_PER_LEVEL =
+    sizeof(directory_storage) + 2048;
 
 /// Every level adds at least two characters ("x/") to the path, so this
 /// many levels is the deepest a path of CCHMAXPATH bytes reaches.

@@ -25,7 +25,8 @@ Outcome run(const std::string &args) {
     Outcome o{"", -1};
     std::array<char, 4096> buf{};
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        o.out.append(buf.data(), n);
     int st = pclose(p);
     o.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return o;
@@ -58,16 +59,16 @@ TEST(CommandLine, SecondArgumentMustBeExactlyDashS) {
 TEST(CommandLine, EmptyDirectoryCompletes) {
     ScopedTempDir dir;
     Outcome o = run(dir.dir());
-    EXPECT_EQ(o.out, std::string(BANNER) +
-                         "\npackwalk: Completed Without Errors\n\n");
+    EXPECT_EQ(o.out,
+              std::string(BANNER) + "\npackwalk: Completed Without Errors\n\n");
     EXPECT_EQ(o.code, 0);
 }
 
 TEST(CommandLine, MissingDirectoryIsRefusedBeforeTheBanner) {
     ScopedTempDir dir;
     Outcome o = run(dir.dir() + "nothing-here/");
-    EXPECT_EQ(o.out,
-              "packwalk: Cannot Read Directory - " + dir.dir() + "nothing-here/\n");
+    EXPECT_EQ(o.out, "packwalk: Cannot Read Directory - " + dir.dir() +
+                         "nothing-here/\n");
     EXPECT_EQ(o.code, 1);
 }
 

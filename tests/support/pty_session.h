@@ -10,7 +10,7 @@
 #include <vector>
 
 class PtySession {
-public:
+  public:
     /// Starts `argv[0]` with `argv` under a new pty in the foreground
     /// process group of its own session. `cwd` empty: the test's cwd.
     explicit PtySession(const std::vector<std::string> &argv,
@@ -37,7 +37,7 @@ public:
     pid_t pid() const { return pid_; }
     int master_fd() const { return master_; }
 
-private:
+  private:
     void drain(int timeout_ms);
     int master_ = -1;
     pid_t pid_ = -1;

@@ -1,7 +1,7 @@
 #include "scoped_temp_dir.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +78,8 @@ void remove_at(int dirfd, const char *name) {
         return;
     }
     fchmodat(dirfd, name, (st.st_mode & 07777) | 0700, 0);
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd =
+        openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         DIR *d = fdopendir(fd);
         if (d != nullptr) {

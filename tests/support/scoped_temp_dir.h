@@ -4,7 +4,7 @@
 #include <string>
 
 class ScopedTempDir {
-public:
+  public:
     /// Creates a new directory below `base` (default: $TMPDIR or /tmp).
     explicit ScopedTempDir(const std::string &base = "");
     ~ScopedTempDir();
@@ -20,7 +20,7 @@ public:
         return path_ + "/" + name;
     }
 
-private:
+  private:
     std::string path_;
 };
 

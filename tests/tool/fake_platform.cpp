@@ -1,0 +1,227 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "packwalk.h"
+
+namespace {
+
+FakePlatform *current = nullptr;
+
+struct FakeSearch {
+    std::vector<std::string> names;  // full paths, in the order handed out
+    std::size_t next = 0;
+    ULONG attribute = 0;
+};
+std::map<HDIR, FakeSearch> searches;
+HDIR next_handle = 1;
+
+std::string parent_of(const std::string &path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Only the two patterns the tool composes: "*.*" and a literal prefix
+// followed by "*.*" (an argument without its terminating "/").
+bool matches(const std::string &pattern, const std::string &name) {
+    const std::string all = "*.*";
+    if (pattern.size() < all.size() ||
+        pattern.compare(pattern.size() - all.size(), all.size(), all) != 0)
+        return pattern == name;
+    const std::string prefix = pattern.substr(0, pattern.size() - all.size());
+    return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool eligible(const FakeEntry &e, ULONG attribute) {
+    if ((e.attributes & (FILE_HIDDEN | FILE_SYSTEM)) != 0) return false;
+    if (e.directory) return (attribute & FILE_DIRECTORY) != 0;
+    return true;
+}
+
+bool fill(FakeSearch &s, FILEFINDBUF3 *buf) {
+    auto &fs = fake();
+    while (s.next < s.names.size()) {
+        const std::string &path = s.names[s.next++];
+        const std::string name = name_of(path);
+        ULONG attributes;
+        if (name == "." || name == "..") {
+            attributes = FILE_DIRECTORY;
+        } else {
+            auto it = fs.entries.find(path);
+            if (it == fs.entries.end()) continue;  // vanished
+            attributes = it->second.attributes;
+        }
+        std::memset(buf, 0, sizeof *buf);
+        buf->attrFile = attributes;
+        std::strncpy(buf->achName, name.c_str(), sizeof buf->achName - 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FakePlatform &fake() { return *current; }
+
+void reset_fake() {
+    static FakePlatform instance;
+    instance = FakePlatform{};
+    current = &instance;
+    searches.clear();
+    escape_flag = 0;
+    last_file[0] = '\0';
+}
+
+void FakePlatform::add_file(const std::string &path, ULONG attributes,
+                            const std::string &data) {
+    entries[path] = FakeEntry{false, attributes, data};
+}
+
+void FakePlatform::add_dir(const std::string &path, ULONG attributes) {
+    entries[path] = FakeEntry{true, attributes, ""};
+}
+
+void FakePlatform::type_key(UCHAR ch) {
+    KBDKEYINFO k{};
+    k.chChar = ch;
+    k.fbStatus = KBDTRF_FINAL_CHAR_IN;
+    keys.push_back(k);
+}
+
+std::vector<std::string> FakePlatform::calls_of(
+    const std::string &prefix) const {
+    std::vector<std::string> out;
+    for (const auto &c : calls)
+        if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
+    return out;
+}
+
+APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
+                    FILEFINDBUF3 *buf, ULONG, ULONG *count, ULONG) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("findfirst ") + pattern);
+    const std::string dir = parent_of(pattern);
+    const std::string name_pattern = name_of(pattern);
+    if (dir != "." && dir != "" && fs.entries.count(dir) == 0) {
+        *count = 0;
+        return ERROR_PATH_NOT_FOUND;
+    }
+    FakeSearch s;
+    s.attribute = attribute;
+    if ((attribute & FILE_DIRECTORY) != 0) {
+        s.names.push_back(dir + "/.");
+        s.names.push_back(dir + "/..");
+    }
+    std::vector<std::string> found;
+    for (const auto &[path, entry] : fs.entries) {
+        if (parent_of(path) == dir && matches(name_pattern, name_of(path)) &&
+            eligible(entry, attribute))
+            found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    s.names.insert(s.names.end(), found.begin(), found.end());
+    if (!fill(s, buf)) {
+        *count = 0;
+        return ERROR_NO_MORE_FILES;
+    }
+    *phdir = next_handle++;
+    searches[*phdir] = s;
+    *count = 1;
+    return NO_ERROR;
+}
+
+APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG, ULONG *count) {
+    fake().calls.push_back("findnext");
+    auto it = searches.find(hdir);
+    if (it == searches.end()) return ERROR_INVALID_HANDLE;
+    if (!fill(it->second, buf)) {
+        *count = 0;
+        return ERROR_NO_MORE_FILES;
+    }
+    *count = 1;
+    return NO_ERROR;
+}
+
+APIRET DosFindClose(HDIR hdir) {
+    fake().calls.push_back("findclose");
+    return searches.erase(hdir) == 1 ? NO_ERROR : ERROR_INVALID_HANDLE;
+}
+
+APIRET DosCopy(const char *source, const char *target, ULONG) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("copy ") + source + " -> " + target);
+    if (fs.fail_copy.count(source) != 0) return ERROR_ACCESS_DENIED;
+    auto src = fs.entries.find(source);
+    if (src == fs.entries.end() || src->second.directory)
+        return ERROR_FILE_NOT_FOUND;
+    if (fs.entries.count(target) != 0) return ERROR_FILE_EXISTS;
+    // The copy is not listed by searches already open: their names were
+    // taken when they opened, as the real snapshot search does.
+    fs.entries[target] = src->second;
+    return NO_ERROR;
+}
+
+APIRET DosDelete(const char *path) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("delete ") + path);
+    if (fs.fail_delete.count(path) != 0) return ERROR_ACCESS_DENIED;
+    auto it = fs.entries.find(path);
+    if (it == fs.entries.end() || it->second.directory)
+        return ERROR_FILE_NOT_FOUND;
+    fs.entries.erase(it);
+    return NO_ERROR;
+}
+
+APIRET DosMove(const char *old_path, const char *new_path) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("move ") + old_path + " -> " + new_path);
+    if (fs.fail_move.count(old_path) != 0) return ERROR_ACCESS_DENIED;
+    auto it = fs.entries.find(old_path);
+    if (it == fs.entries.end() || fs.entries.count(new_path) != 0)
+        return ERROR_ACCESS_DENIED;
+    fs.entries[new_path] = it->second;
+    fs.entries.erase(old_path);
+    return NO_ERROR;
+}
+
+APIRET DosSetVerify(ULONG flag) {
+    auto &fs = fake();
+    fs.calls.push_back("verify " + std::to_string(flag));
+    fs.verify = static_cast<int>(flag);
+    return NO_ERROR;
+}
+
+APIRET KbdCharIn(KBDKEYINFO *key, USHORT, HKBD) {
+    auto &fs = fake();
+    fs.calls.push_back("poll");
+    *key = KBDKEYINFO{};
+    if (!fs.keys.empty()) {
+        *key = fs.keys.front();
+        fs.keys.pop_front();
+    }
+    return NO_ERROR;
+}
+
+void hold_fatal_signals() { fake().calls.push_back("hold"); }
+void release_fatal_signals() { fake().calls.push_back("release"); }
+
+void console_text(const char *text) { fake().output += text; }
+void console_path(const char *path) { fake().output += path; }
+void console_flush() {}
+
+APIRET reserve_stack(unsigned long) { return NO_ERROR; }
+
+APIRET check_search_directory(const char *pattern) {
+    const std::string dir = parent_of(pattern);
+    if (dir == "." || dir.empty()) return NO_ERROR;
+    auto it = fake().entries.find(dir);
+    return it != fake().entries.end() && it->second.directory
+               ? NO_ERROR
+               : ERROR_PATH_NOT_FOUND;
+}

@@ -1,0 +1,41 @@
+// A platform in memory, linked in place of the real one: it records every
+// call in order and fails the calls a test asks it to fail.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+struct FakeEntry {
+    bool directory = false;
+    ULONG attributes = 0;  // FILE_* bits the search reports
+    std::string data;
+};
+
+struct FakePlatform {
+    /// Full paths; directories are stored without a trailing "/".
+    std::map<std::string, FakeEntry> entries;
+    /// Every call, e.g. "copy /d/a -> /d/~~~~~~~~.$$$", "poll", "hold".
+    std::vector<std::string> calls;
+    std::set<std::string> fail_copy, fail_delete, fail_move;
+    /// Keystrokes waiting; each poll takes one.
+    std::deque<KBDKEYINFO> keys;
+    /// Everything printed.
+    std::string output;
+    int verify = -1;
+
+    void add_file(const std::string &path, ULONG attributes = 0,
+                  const std::string &data = "x");
+    void add_dir(const std::string &path, ULONG attributes = FILE_DIRECTORY);
+    void type_key(UCHAR ch);
+    /// Only the calls that begin with `prefix`.
+    std::vector<std::string> calls_of(const std::string &prefix) const;
+};
+
+/// The one fake in use; reset by FakePlatformTest before every test.
+FakePlatform &fake();
+void reset_fake();
