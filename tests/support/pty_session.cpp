@@ -28,6 +28,7 @@ PtySession::PtySession(const std::vector<std::string> &argv,
     initial_ = mode;
 
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
@@ -63,9 +64,7 @@ void PtySession::type(const std::string &bytes) {
 }
 
 void PtySession::drain(int timeout_ms) {
-    struct pollfd p {
-        master_, POLLIN, 0
-    };
+    struct pollfd p = {master_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return;
     char buf[4096];
     ssize_t n = read(master_, buf, sizeof buf);
