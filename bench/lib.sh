@@ -23,7 +23,7 @@ build_tools() {
             { cat "$log" >&2; die "configure failed"; }
     fi
     cmake --build "$BUILD" -j "$(nproc)" --target packwalk bench_floor \
-        bench_corpus bench_measure bench_extents >"$log" 2>&1 ||
+        bench_corpus bench_measure bench_extents bench_fragment >"$log" 2>&1 ||
         { cat "$log" >&2; die "build failed"; }
     rm -f "$log"
     PACKWALK=$BUILD/packwalk
