@@ -1,0 +1,29 @@
+// Runs a program as a user would from a script: in a session of its own,
+// with no controlling terminal (so it never reads the keys of whoever runs
+// the tests), stdin from /dev/null, and its output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    std::string out;  ///< everything written to stdout
+    std::string err;  ///< everything written to stderr
+    int status = -1;  ///< raw wait status
+
+    /// The exit code, or -1 when the program did not exit normally.
+    int exit_code() const;
+    /// The signal that ended the program, or 0 when it exited.
+    int signal() const;
+};
+
+/// Runs `argv` (argv[0] is the program's path) in `cwd` (empty: the
+/// caller's) to its end.
+RunResult run_program(const std::vector<std::string> &argv,
+                      const std::string &cwd = "");
+
+/// Starts `argv` in a session of its own with stdin, stdout and stderr on
+/// /dev/null and returns its pid; the caller waits for it.
+pid_t start_program_quietly(const std::vector<std::string> &argv);
