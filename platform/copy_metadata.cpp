@@ -1,0 +1,187 @@
+#include "copy_metadata.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+
+namespace {
+
+// How the file is to be kept: the user chose these, and they mean the same
+// on the copy.
+constexpr unsigned CARRIED_FLAGS =
+    FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+    FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+    FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
+// A copy cannot have these as the original has them: an immutable or
+// append-only copy could not be renamed into place, and encryption and
+// verity are bound to the original inode.
+constexpr unsigned UNCOPYABLE_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL |
+                                      FS_ENCRYPT_FL | FS_VERITY_FL |
+                                      FS_CASEFOLD_FL;
+
+bool no_such_ioctl(int err) {
+    return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
+
+bool no_xattrs_here(int err) { return err == ENOTSUP || err == ENOSYS; }
+
+APIRET carry_project_id(int src, int dst) {
+    struct fsxattr s {
+    }, d{};
+    if (ioctl(src, FS_IOC_FSGETXATTR, &s) != 0) return NO_ERROR;
+    if (ioctl(dst, FS_IOC_FSGETXATTR, &d) != 0) {
+        return s.fsx_projid == 0 ? NO_ERROR : ERROR_NOT_SUPPORTED;
+    }
+    if (d.fsx_projid == s.fsx_projid) return NO_ERROR;
+    d.fsx_projid = s.fsx_projid;
+    if (ioctl(dst, FS_IOC_FSSETXATTR, &d) != 0)
+        return api_error_from_errno(errno);
+    return NO_ERROR;
+}
+
+// The names of the extended attributes of `fd`, NUL-separated.
+APIRET list_xattrs(int fd, std::vector<char> &names) {
+    for (;;) {
+        const ssize_t need = flistxattr(fd, nullptr, 0);
+        if (need < 0) {
+            if (no_xattrs_here(errno)) {
+                names.clear();
+                return NO_ERROR;
+            }
+            return api_error_from_errno(errno);
+        }
+        names.resize(static_cast<std::size_t>(need));
+        if (need == 0) return NO_ERROR;
+        const ssize_t got = flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return NO_ERROR;
+        }
+        if (errno != ERANGE) return api_error_from_errno(errno);
+    }
+}
+
+APIRET read_xattr(int fd, const char *name, std::vector<char> &value) {
+    for (;;) {
+        const ssize_t need = fgetxattr(fd, name, nullptr, 0);
+        if (need < 0) return api_error_from_errno(errno);
+        value.resize(static_cast<std::size_t>(need));
+        if (need == 0) return NO_ERROR;
+        const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return NO_ERROR;
+        }
+        if (errno != ERANGE) return api_error_from_errno(errno);
+    }
+}
+
+bool listed(const std::vector<char> &names, const char *name) {
+    for (std::size_t i = 0; i < names.size();) {
+        const char *n = names.data() + i;
+        if (std::strcmp(n, name) == 0) return true;
+        i += std::strlen(n) + 1;
+    }
+    return false;
+}
+
+// The copy gets exactly the source's attributes: whatever the new file got
+// by itself (a default ACL of its directory, a label) and the source lacks
+// is taken off again.
+APIRET carry_xattrs(int src, int dst) {
+    std::vector<char> want, have, value;
+    APIRET rc = list_xattrs(src, want);
+    if (rc == NO_ERROR) rc = list_xattrs(dst, have);
+    if (rc != NO_ERROR) return rc;
+    for (std::size_t i = 0; i < have.size(); i += std::strlen(&have[i]) + 1) {
+        const char *name = &have[i];
+        if (listed(want, name)) continue;
+        if (fremovexattr(dst, name) != 0 && errno != ENODATA)
+            return api_error_from_errno(errno);
+    }
+    for (std::size_t i = 0; i < want.size(); i += std::strlen(&want[i]) + 1) {
+        const char *name = &want[i];
+        rc = read_xattr(src, name, value);
+        if (rc != NO_ERROR) return rc;
+        if (fsetxattr(dst, name, value.data(), value.size(), 0) != 0)
+            return api_error_from_errno(errno);
+    }
+    return NO_ERROR;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+APIRET carry_inode_flags(int src, int dst) {
+    int s = 0;
+    if (ioctl(src, FS_IOC_GETFLAGS, &s) != 0) {
+        if (!no_such_ioctl(errno)) return api_error_from_errno(errno);
+        s = 0;
+    }
+    const unsigned sflags = static_cast<unsigned>(s);
+    if ((sflags & UNCOPYABLE_FLAGS) != 0) return ERROR_ACCESS_DENIED;
+    const unsigned wanted = sflags & CARRIED_FLAGS;
+
+    int d = 0;
+    if (ioctl(dst, FS_IOC_GETFLAGS, &d) != 0) {
+        if (!no_such_ioctl(errno)) return api_error_from_errno(errno);
+        if (wanted != 0) return ERROR_NOT_SUPPORTED;
+        return carry_project_id(src, dst);
+    }
+    // Flags the new file inherited from its directory and the source lacks
+    // are cleared; the file system's own flags stay as they are.
+    const unsigned dflags = static_cast<unsigned>(d);
+    const unsigned next = (dflags & ~CARRIED_FLAGS) | wanted;
+    if (next != dflags) {
+        int set = static_cast<int>(next);
+        if (ioctl(dst, FS_IOC_SETFLAGS, &set) != 0)
+            return api_error_from_errno(errno);
+        // Some file systems take a flag they do not keep.
+        int got = 0;
+        if (ioctl(dst, FS_IOC_GETFLAGS, &got) != 0)
+            return api_error_from_errno(errno);
+        if ((static_cast<unsigned>(got) & CARRIED_FLAGS) != wanted)
+            return ERROR_NOT_SUPPORTED;
+    }
+    return carry_project_id(src, dst);
+}
+
+APIRET carry_attributes(int src, int dst, const struct stat &st) {
+    struct stat now {};
+    if (fstat(dst, &now) != 0) return api_error_from_errno(errno);
+    // The owner first: a change of owner drops setuid, setgid and file
+    // capabilities, which therefore come after it.
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        fchown(dst, st.st_uid, st.st_gid) != 0) {
+        return api_error_from_errno(errno);
+    }
+    APIRET rc = carry_xattrs(src, dst);
+    if (rc != NO_ERROR) return rc;
+    // After the ACL, which rewrites the group bits, and after the owner.
+    if (fchmod(dst, st.st_mode & 07777) != 0)
+        return api_error_from_errno(errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(dst, times) != 0) return api_error_from_errno(errno);
+
+    // Some refusals are silent: chmod drops setgid for a group the user is
+    // not in, and a file system may keep coarser times.
+    if (fstat(dst, &now) != 0) return api_error_from_errno(errno);
+    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid ||
+        (now.st_mode & 07777) != (st.st_mode & 07777) ||
+        !same_time(now.st_atim, st.st_atim) ||
+        !same_time(now.st_mtim, st.st_mtim)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return NO_ERROR;
+}

@@ -1,0 +1,22 @@
+// Internal to platform/: everything of a file besides its data that a copy
+// carries, so that the copy differs from the original in its layout only.
+// Whatever cannot be carried is a failure, never a silent loss.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "platform.h"
+
+/// Carries the inode flags that describe how the file is to be kept
+/// (nodump, noatime, nocow, sync, compression, ...) and its project id
+/// onto the empty `dst`; flags such as nocow only take on an empty file,
+/// so this comes before any data. Flags that belong to the file system's
+/// own bookkeeping (extents, inline data) are not carried; a source that is
+/// immutable, append-only, encrypted or verity-protected cannot be copied.
+APIRET carry_inode_flags(int src, int dst);
+
+/// Carries owner and group, every extended attribute (ACLs and security
+/// labels included), every permission bit, then atime and mtime to the
+/// nanosecond, in the order that keeps each from undoing another, and
+/// checks that they took.
+APIRET carry_attributes(int src, int dst, const struct stat &st);

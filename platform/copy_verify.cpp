@@ -1,0 +1,81 @@
+#include "copy_verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors.h"
+
+void (*read_back_hook)(unsigned char *data, std::size_t len) = nullptr;
+
+namespace {
+
+off_t align_down(off_t v) { return v & ~static_cast<off_t>(DIRECT_ALIGN - 1); }
+off_t align_up(off_t v) { return align_down(v + DIRECT_ALIGN - 1); }
+
+// Reads [pos, pos + n) of `fd` into `buf`. Direct reads must start, end and
+// land on aligned boundaries, so the window read is widened to them and the
+// piece is found inside; the end of the file cuts the last window short.
+// Returns where the piece starts in `buf`, or nullptr with `rc` set.
+unsigned char *read_window(int fd, unsigned char *buf, off_t pos, std::size_t n,
+                           APIRET &rc) {
+    const off_t from = align_down(pos);
+    const off_t to = align_up(pos + static_cast<off_t>(n));
+    const off_t need = pos + static_cast<off_t>(n) - from;
+    off_t done = 0;
+    while (done < need) {
+        const ssize_t got =
+            pread(fd, buf + done, static_cast<std::size_t>(to - from - done),
+                  from + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            rc = api_error_from_errno(errno);
+            return nullptr;
+        }
+        if (got == 0) {
+            rc = ERROR_CRC;  // the copy is shorter than what was written
+            return nullptr;
+        }
+        done += got;
+    }
+    rc = NO_ERROR;
+    return buf + (pos - from);
+}
+
+}  // namespace
+
+APIRET verify_copy(int dst, const CopyPlan &plan) {
+    unsigned char *buf = copy_buffer();
+    if (buf == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (fdatasync(dst) != 0) return api_error_from_errno(errno);
+    // Clean now, so these go; what is read next comes from the device.
+    posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
+
+    const int flags = fcntl(dst, F_GETFL);
+    bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
+    Digest back;
+    APIRET rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
+        APIRET r = NO_ERROR;
+        unsigned char *piece = read_window(dst, buf, pos, n, r);
+        if (piece == nullptr && direct && r == ERROR_INVALID_PARAMETER) {
+            // The device wants a coarser alignment than ours: read through
+            // the cache, which was emptied above.
+            if (fcntl(dst, F_SETFL, flags) == 0) direct = false;
+            piece = read_window(dst, buf, pos, n, r);
+        }
+        if (piece == nullptr) return r;
+        if (read_back_hook != nullptr) read_back_hook(piece, n);
+        chain_piece(back, static_cast<std::uint64_t>(pos), n,
+                    hash_bytes(piece, n));
+        return NO_ERROR;
+    });
+    if (direct) fcntl(dst, F_SETFL, flags);
+    posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
+    if (rc != NO_ERROR) return rc;
+    struct stat st {};
+    if (fstat(dst, &st) != 0) return api_error_from_errno(errno);
+    if (st.st_size != plan.size || !(back == plan.digest)) return ERROR_CRC;
+    return NO_ERROR;
+}

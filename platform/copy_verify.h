@@ -1,0 +1,17 @@
+// Internal to platform/: reading a finished copy back from the device and
+// comparing it with what was read from the source.
+#pragma once
+
+#include <cstddef>
+
+#include "copy_data.h"
+#include "platform.h"
+
+/// Flushes `dst` to stable storage, drops its cached pages and reads every
+/// piece of the plan back, straight from the device where the file system
+/// allows it. Returns 0 when each piece hashes as the source's did,
+/// ERROR_CRC when one differs.
+APIRET verify_copy(int dst, const CopyPlan &plan);
+
+/// Tests only: when set, sees (and may alter) each piece as read back.
+extern void (*read_back_hook)(unsigned char *data, std::size_t len);

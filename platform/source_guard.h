@@ -1,0 +1,46 @@
+// Internal to platform/: the proof that nobody writes a file while the layer
+// copies or deletes it. A read lease can only be had while no other
+// process has the file open for writing (shared writable mappings
+// included), and any later open for writing must first break it, which the
+// holder sees; the file's size, mtime and ctime, taken once the lease is
+// held, catch whatever else changed it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "platform.h"
+
+struct SourceGuard {
+    int fd = -1;       ///< O_RDONLY descriptor that holds the lease
+    struct stat snap;  ///< the file as it was once the lease was held
+};
+
+/// Opens the plain file `path` read-only without following a symlink and
+/// without touching its atime where the user may ask so, takes a read
+/// lease on it and records its state. Fails with no descriptor left open
+/// when the file is not a plain file, when a lease cannot be had (someone
+/// writes it, or the file system offers none), or when it has more than one
+/// link and `single_link` is set.
+APIRET guard_open(const char *path, bool single_link, SourceGuard &g);
+
+/// 0 while the lease is unbroken and the file is as it was recorded;
+/// otherwise nonzero. A broken lease is given up at once, so the writer
+/// that broke it goes on without waiting.
+APIRET guard_check(SourceGuard &g);
+
+/// Gives up the lease and closes the descriptor.
+void guard_release(SourceGuard &g);
+
+/// Keeps the guard of a file just copied in force until it is deleted, so
+/// that nothing can be written to it between the copy and the delete
+/// (a writer waits until the delete is done). Any guard kept before is
+/// released.
+void guard_keep(SourceGuard &g);
+
+/// Takes back the guard kept for the file with this device and inode, if
+/// there is one; a guard kept for another file is released. Returns true
+/// with `g` filled when it was found.
+bool guard_take_kept(dev_t dev, ino_t ino, SourceGuard &g);
+
+/// Releases whatever guard is kept.
+void guard_drop_kept();

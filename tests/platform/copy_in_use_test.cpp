@@ -1,0 +1,151 @@
+// Files that another process uses: a reader does not stop a rewrite; a
+// writer, before or during the copy or between copy and delete, does, and
+// nothing it writes is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "copy_verify.h"
+#include "file_state.h"
+#include "platform.h"
+#include "scoped_temp_dir.h"
+
+namespace {
+
+struct UseCase {
+    const char *name;
+    char how;  // as HeldOpen takes it
+    bool copies;
+};
+
+void PrintTo(const UseCase &c, std::ostream *os) { *os << c.name; }
+
+const UseCase USES[] = {
+    {"reader", 'r', true},
+    {"writer", 'w', false},
+    {"shared_writable_mapping", 'm', false},
+};
+
+class CopyWhileHeld : public ::testing::TestWithParam<UseCase> {};
+
+TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWrites) {
+    ScopedTempDir dir;
+    const std::string path = dir / "file";
+    write_pattern(path, 100000);
+    const std::string target = dir / TEMP_NAME_FOR_TESTS;
+    FileState before;
+    {
+        HeldOpen held(path, GetParam().how);
+        ASSERT_TRUE(held.ready());
+        before = capture(path);  // mapping the file touched its atime
+        const APIRET rc = DosCopy(path.c_str(), target.c_str(), 0);
+        if (GetParam().copies) {
+            EXPECT_EQ(NO_ERROR, rc);
+            EXPECT_EQ(NO_ERROR, DosDelete(path.c_str()));
+            EXPECT_EQ(NO_ERROR, DosMove(target.c_str(), path.c_str()));
+        } else {
+            EXPECT_EQ(ERROR_SHARING_VIOLATION, rc);
+            EXPECT_FALSE(exists(target));
+        }
+    }
+    EXPECT_EQ("", differences(before, capture(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, CopyWhileHeld, ::testing::ValuesIn(USES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A lease break is announced by SIGIO; the test listens for it to know that
+// the writer is waiting on the layer.
+volatile sig_atomic_t lease_broken = 0;
+void note_break(int) { lease_broken = 1; }
+
+class WriterArrives : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        struct sigaction sa {};
+        sa.sa_handler = note_break;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGIO, &sa, &saved_);
+        lease_broken = 0;
+        path_ = dir_ / "file";
+        write_pattern(path_, (off_t{3} << 20) + 17);
+        original_ = read_file(path_);
+    }
+    void TearDown() override {
+        read_back_hook = nullptr;
+        DosSetVerify(0);
+        sigaction(SIGIO, &saved_, nullptr);
+    }
+
+    // Starts the appender and returns once its open waits on our lease.
+    static pid_t append_and_wait_for_break(const std::string &path) {
+        const pid_t pid = start_appender(path, APPENDED);
+        for (int i = 0; i < 20000 && !lease_broken; ++i) usleep(1000);
+        return pid;
+    }
+
+    static constexpr char APPENDED[] = "appended while in use";
+    ScopedTempDir dir_;
+    std::string path_, original_;
+    std::string temp() const { return dir_ / TEMP_NAME_FOR_TESTS; }
+    struct sigaction saved_ {};
+};
+
+std::string hooked_path;
+pid_t hooked_writer = -1;
+
+TEST_F(WriterArrives, DuringTheCopy) {
+    // The read-back runs while the lease is held: the writer comes then.
+    hooked_path = path_;
+    hooked_writer = -1;
+    read_back_hook = [](unsigned char *, std::size_t) {
+        if (hooked_writer < 0)
+            hooked_writer = append_and_wait_for_break(hooked_path);
+    };
+    DosSetVerify(1);
+    EXPECT_EQ(ERROR_SHARING_VIOLATION,
+              DosCopy(path_.c_str(), temp().c_str(), 0));
+    EXPECT_TRUE(lease_broken);
+    EXPECT_FALSE(exists(temp()));
+    ASSERT_GT(hooked_writer, 0);
+    EXPECT_TRUE(child_succeeded(hooked_writer));
+    EXPECT_EQ(original_ + APPENDED, read_file(path_));
+}
+
+TEST_F(WriterArrives, BetweenCopyAndDelete) {
+    ASSERT_EQ(NO_ERROR, DosCopy(path_.c_str(), temp().c_str(), 0));
+    const pid_t writer = append_and_wait_for_break(path_);
+    EXPECT_TRUE(lease_broken);
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(path_.c_str()));
+    EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+    EXPECT_TRUE(child_succeeded(writer));
+    EXPECT_EQ(original_ + APPENDED, read_file(path_));
+    EXPECT_FALSE(exists(temp()));
+}
+
+// Whenever the writer comes, before, during or after the rewrite, the file
+// ends up with the original data and the appended text under its name.
+TEST_F(WriterArrives, AnyTimeDuringARewrite) {
+    write_pattern(path_, off_t{64} << 20);
+    original_ = read_file(path_);
+    for (int delay_us : {0, 200, 2000, 20000}) {
+        const std::string expected = read_file(path_) + APPENDED;
+        const pid_t writer = fork();
+        if (writer == 0) {
+            usleep(static_cast<useconds_t>(delay_us));
+            _exit(child_succeeded(start_appender(path_, APPENDED)) ? 0 : 1);
+        }
+        rewrite_like_the_tool(dir_.path(), path_);
+        EXPECT_TRUE(child_succeeded(writer));
+        EXPECT_EQ(expected, read_file(path_)) << delay_us;
+        EXPECT_FALSE(exists(temp()));
+    }
+}
+
+}  // namespace
