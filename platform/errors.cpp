@@ -50,3 +50,8 @@ APIRET api_error_from_errno(int err) {
             return ERROR_GEN_FAILURE;
     }
 }
+
+APIRET api_error_from_directory_errno(int err) {
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return api_error_from_errno(err);
+}

@@ -1,11 +1,125 @@
-// Placeholder until the snapshot search lands: finds nothing.
-#include "platform.h"
+// Searches hand out the names of a snapshot taken when the search opens:
+// the tool adds, removes and renames entries of the very directory it is
+// searching, and a live directory stream would then hand a renamed file
+// out again (tmpfs does) or skip one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-APIRET DosFindFirst(const char *, HDIR *, ULONG, FILEFINDBUF3 *, ULONG,
-                    ULONG *, ULONG) {
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "entry_attributes.h"
+#include "errors.h"
+#include "name_pattern.h"
+#include "platform.h"
+#include "search_directory.h"
+#include "search_table.h"
+
+namespace {
+
+SearchTable searches;
+
+constexpr ULONG KINDS_ASKED_FOR = FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM;
+
+// An entry is wanted when every kind it is of was asked for; read-only
+// and archived entries are ordinary.
+bool wanted(ULONG entry_attributes, ULONG search_attribute) {
+    return (entry_attributes & ~search_attribute & KINDS_ASKED_FOR) == 0;
+}
+
+// Hands out the next name of the snapshot that still exists and is wanted,
+// looked at in the directory open as `dirfd`.
+APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
+    while (search.next < search.names.size()) {
+        const char *name = search.names.name(search.next++);
+        if (read_entry(dirfd, search.device, name, buf) &&
+            wanted(buf->attrFile, search.attribute))
+            return NO_ERROR;
+    }
     return ERROR_NO_MORE_FILES;
 }
-APIRET DosFindNext(HDIR, FILEFINDBUF3 *, ULONG, ULONG *) {
-    return ERROR_NO_MORE_FILES;
+
+APIRET open_snapshot(const char *pattern, ULONG attribute, FILEFINDBUF3 *buf,
+                     std::unique_ptr<open_search> &search) {
+    const search_pattern parts = split_search_pattern(pattern);
+    const int fd = open_search_directory(parts.directory);
+    if (fd < 0) return api_error_from_directory_errno(errno);
+    struct stat st {};
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    APIRET rc = NO_ERROR;
+    if (err == 0) {
+        search = std::make_unique<open_search>();
+        search->directory = parts.directory;
+        search->device = st.st_dev;
+        search->inode = st.st_ino;
+        search->attribute = attribute;
+        err = search->names.read(fd, parts.names.c_str());
+    }
+    if (err == 0) rc = hand_out(*search, fd, buf);
+    close(fd);
+    if (err != 0) return api_error_from_directory_errno(err);
+    return rc;
 }
-APIRET DosFindClose(HDIR) { return ERROR_INVALID_HANDLE; }
+
+}  // namespace
+
+APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
+                    FILEFINDBUF3 *buf, ULONG cbBuf, ULONG *pcFileNames,
+                    ULONG infoLevel) {
+    if (pcFileNames != nullptr) *pcFileNames = 0;
+    if (pattern == nullptr || phdir == nullptr || buf == nullptr ||
+        pcFileNames == nullptr || infoLevel != FIL_STANDARD)
+        return ERROR_INVALID_PARAMETER;
+    if (*phdir != HDIR_CREATE) return ERROR_INVALID_HANDLE;
+    if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
+    try {
+        std::unique_ptr<open_search> search;
+        const APIRET rc = open_snapshot(pattern, attribute, buf, search);
+        if (rc != NO_ERROR) return rc;
+        *phdir = searches.add(std::move(search));
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *pcFileNames = 1;
+    return NO_ERROR;
+}
+
+APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
+                   ULONG *pcFileNames) {
+    if (pcFileNames != nullptr) *pcFileNames = 0;
+    open_search *search = searches.find(hdir);
+    if (search == nullptr) return ERROR_INVALID_HANDLE;
+    if (buf == nullptr || pcFileNames == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
+    if (search->next >= search->names.size()) return ERROR_NO_MORE_FILES;
+
+    const int fd =
+        open(search->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR) return api_error_from_errno(err);
+        search->next = search->names.size();  // the directory is gone
+        return ERROR_NO_MORE_FILES;
+    }
+    // Another directory now at the same path has none of the snapshot's
+    // entries: what is there is not handed out under their names.
+    struct stat st {};
+    APIRET rc = ERROR_NO_MORE_FILES;
+    if (fstat(fd, &st) != 0) {
+        rc = api_error_from_errno(errno);
+    } else if (st.st_dev != search->device || st.st_ino != search->inode) {
+        search->next = search->names.size();
+    } else {
+        rc = hand_out(*search, fd, buf);
+    }
+    close(fd);
+    if (rc == NO_ERROR) *pcFileNames = 1;
+    return rc;
+}
+
+APIRET DosFindClose(HDIR hdir) {
+    return searches.remove(hdir) ? NO_ERROR : ERROR_INVALID_HANDLE;
+}

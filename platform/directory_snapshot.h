@@ -1,0 +1,24 @@
+// The names of one directory as they were when it was read, kept in one
+// buffer so that a directory of a hundred thousand entries stays small.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class DirectorySnapshot {
+  public:
+    /// Reads every name of the directory open as `fd` that matches
+    /// `pattern` (see name_matches) and puts them in order: "." and ".."
+    /// first, then the rest in byte order. Returns 0 or an errno value.
+    int read(int fd, const char *pattern);
+
+    std::size_t size() const { return offsets_.size(); }
+    const char *name(std::size_t i) const {
+        return names_.data() + offsets_[i];
+    }
+
+  private:
+    std::vector<char> names_;  ///< every name with its NUL, one after another
+    std::vector<std::uint32_t> offsets_;  ///< where each name starts
+};

@@ -1,0 +1,95 @@
+#include "entry_attributes.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned STAT_FIELDS = STATX_TYPE | STATX_MODE | STATX_NLINK |
+                                 STATX_INO | STATX_SIZE | STATX_BLOCKS;
+constexpr unsigned long long UNCHANGEABLE =
+    STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+bool is_file_or_directory(unsigned mode) {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// For file systems whose statx does not report the inode flags. Only a
+// plain file or directory is opened, and the ioctl is made only when the
+// opened inode is still the one looked at: opening a device or a FIFO
+// could have effects of its own.
+bool flags_forbid_writing(int dirfd, const char *name,
+                          const struct statx &looked_at) {
+    const int fd = openat(
+        dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat opened {};
+    int flags = 0;
+    const bool same = fstat(fd, &opened) == 0 &&
+                      is_file_or_directory(opened.st_mode) &&
+                      opened.st_ino == looked_at.stx_ino &&
+                      major(opened.st_dev) == looked_at.stx_dev_major &&
+                      minor(opened.st_dev) == looked_at.stx_dev_minor;
+    const bool got = same && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+// The owner's write bit, the running user's own right to write (which
+// also sees a read-only mount), and the immutable and append-only flags.
+bool is_read_only(int dirfd, const char *name, const struct statx &st) {
+    if ((st.stx_mode & S_IWUSR) == 0) return true;
+    if ((st.stx_attributes_mask & UNCHANGEABLE) == UNCHANGEABLE) {
+        if ((st.stx_attributes & UNCHANGEABLE) != 0) return true;
+    } else if (is_file_or_directory(st.stx_mode) &&
+               flags_forbid_writing(dirfd, name, st)) {
+        return true;
+    }
+    return faccessat(dirfd, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+bool is_hidden(const char *name) {
+    return name[0] == '.' && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+// Anything that is not a plain file or directory, a file that has other
+// names too, and a directory where another mount begins.
+bool is_system(const struct statx &st, dev_t directory_device) {
+    if (S_ISREG(st.stx_mode)) return st.stx_nlink > 1;
+    if (!S_ISDIR(st.stx_mode)) return true;
+    if (makedev(st.stx_dev_major, st.stx_dev_minor) != directory_device)
+        return true;
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
+bool read_entry(int dirfd, dev_t directory_device, const char *name,
+                FILEFINDBUF3 *entry) {
+    struct statx st {};
+    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
+              &st) != 0)
+        return false;
+    ULONG attributes = 0;
+    if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
+    if (is_read_only(dirfd, name, st)) attributes |= FILE_READONLY;
+    if (is_hidden(name)) attributes |= FILE_HIDDEN;
+    if (is_system(st, directory_device)) attributes |= FILE_SYSTEM;
+
+    const std::size_t length = std::strlen(name);
+    std::memset(entry, 0, sizeof *entry);
+    entry->cbFile = st.stx_size;
+    entry->cbFileAlloc = st.stx_blocks * 512;
+    entry->attrFile = attributes;
+    entry->cchName = static_cast<UCHAR>(length < 255 ? length : 255);
+    std::memcpy(entry->achName, name, length + 1);
+    return true;
+}
