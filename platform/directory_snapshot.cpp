@@ -1,6 +1,7 @@
 #include "directory_snapshot.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,36 +28,58 @@ bool comes_before(const char *a, const char *b) {
     return std::strcmp(a, b) < 0;  // compares bytes as unsigned char
 }
 
+// Calls take(name, length with NUL) for each name of the directory open as
+// `fd` that matches `pattern`, from its start. Returns 0 or an errno value.
+template <typename Take>
+int for_each_name(int fd, const char *pattern, Take take) {
+    if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+    alignas(dirent64) char buffer[32 * 1024];
+    for (;;) {
+        const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const std::size_t length = std::strlen(entry->d_name) + 1;
+            // A longer name would not fit a search record.
+            if (length > NAME_MAX + 1) continue;
+            if (name_matches(pattern, entry->d_name))
+                take(entry->d_name, length);
+        }
+    }
+}
+
 }  // namespace
 
+// The directory is read twice: once to learn how much room the names
+// take, then into buffers of that size. Growing the buffers as the names
+// come would, for a large directory, need about twice the memory at its
+// peak.
 int DirectorySnapshot::read(int fd, const char *pattern) {
     names_.clear();
     offsets_.clear();
-    alignas(dirent64) char buffer[32 * 1024];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    int err = for_each_name(fd, pattern, [&](const char *, std::size_t n) {
+        ++count;
+        bytes += n;
+    });
+    if (err != 0) return err;
     try {
-        for (;;) {
-            const ssize_t got = getdents64(fd, buffer, sizeof buffer);
-            if (got < 0) return errno;
-            if (got == 0) break;
-            for (ssize_t at = 0; at < got;) {
-                const auto *entry =
-                    reinterpret_cast<const dirent64 *>(buffer + at);
-                at += entry->d_reclen;
-                const std::size_t length = std::strlen(entry->d_name) + 1;
-                // A longer name would not fit a search record.
-                if (length > NAME_MAX + 1) continue;
-                if (!name_matches(pattern, entry->d_name)) continue;
-                if (names_.size() + length >
-                    std::numeric_limits<std::uint32_t>::max())
-                    return ENOMEM;
-                offsets_.push_back(static_cast<std::uint32_t>(names_.size()));
-                names_.insert(names_.end(), entry->d_name,
-                              entry->d_name + length);
-            }
-        }
+        names_.reserve(bytes);
+        offsets_.reserve(count);
+        // Names added since the count still go in; the buffers grow.
+        err = for_each_name(fd, pattern, [&](const char *name, std::size_t n) {
+            if (names_.size() + n > std::numeric_limits<std::uint32_t>::max())
+                throw std::bad_alloc();
+            offsets_.push_back(static_cast<std::uint32_t>(names_.size()));
+            names_.insert(names_.end(), name, name + n);
+        });
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
+    if (err != 0) return err;
     const char *base = names_.data();
     std::sort(offsets_.begin(), offsets_.end(),
               [base](std::uint32_t a, std::uint32_t b) {

@@ -49,11 +49,11 @@ TEST(Search, HandsOutDotsFirstThenNamesInByteOrder) {
     // A subdirectory, so that ".." is on the same file system for sure.
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
     for (const char *name : {"b", "a", "B", "_x", "-z", "!a", "caf\xc3\xa9",
-                             "~t", "a b", "a.b", "aa"})
+                             "\xc3\xa9t\xc3\xa9", "~t", "a b", "a.b", "aa"})
         write_file(tmp / "d/" + name, "");
     EXPECT_EQ(listed_names(tmp / "d/*.*", FILE_DIRECTORY),
               (Names{".", "..", "!a", "-z", "B", "_x", "a", "a b", "a.b", "aa",
-                     "b", "caf\xc3\xa9", "~t"}));
+                     "b", "caf\xc3\xa9", "~t", "\xc3\xa9t\xc3\xa9"}));
 }
 
 struct match_case {
