@@ -1,0 +1,240 @@
+// Descent with "-s" on the built binary: the order of work, what is never
+// entered, stops from deep down, and trees at the limits of depth and path
+// length.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "packwalk_texts.h"
+#include "pty_session.h"
+#include "run_program.h"
+#include "scoped_temp_dir.h"
+#include "tree_builder.h"
+
+namespace {
+
+RunResult run_recursive(const ScopedTempDir &dir) {
+    return run_program({PACKWALK_BINARY, dir.dir(), "-s"});
+}
+
+std::string done_lines(const ScopedTempDir &dir,
+                       const std::vector<std::string> &files) {
+    std::string out;
+    for (const auto &f : files) out += dir / f + " ... Done\n";
+    return out;
+}
+
+// The entries whose inode changed, and those that appeared or vanished.
+std::vector<std::string> changed(const std::map<std::string, ino_t> &before,
+                                 const std::map<std::string, ino_t> &after) {
+    std::vector<std::string> out;
+    for (const auto &[path, inode] : before) {
+        auto it = after.find(path);
+        if (it == after.end() || it->second != inode) out.push_back(path);
+    }
+    for (const auto &[path, inode] : after)
+        if (before.count(path) == 0) out.push_back("new " + path);
+    return out;
+}
+
+TEST(Descent, OwnFilesFirstThenEachSubdirectoryWholeInByteOrder) {
+    ScopedTempDir dir;
+    make_tree(dir.path(),
+              {"z/h", "m/n/g", "m/f", "m/a/e", "b", "a", "B/x", "empty/"});
+
+    RunResult r = run_recursive(dir);
+
+    EXPECT_EQ(r.out, BANNER +
+                         done_lines(dir, {"a", "b", "B/x", "m/f", "m/a/e",
+                                          "m/n/g", "z/h"}) +
+                         COMPLETED_REPORT);
+    EXPECT_EQ(r.exit_code(), 0);
+}
+
+TEST(Descent, PassesOverDotReadOnlyAndSymlinkedDirectories) {
+    ScopedTempDir top;
+    make_tree(top.path(), {"tree/plain/f", "tree/.dot/f", "tree/ro/f",
+                           "tree/ro/sub/g", "outside/f"});
+    ASSERT_EQ(chmod((top / "tree/ro").c_str(), 0555), 0);
+    ASSERT_EQ(symlink("../outside", (top / "tree/link").c_str()), 0);
+    auto before = inodes_below(top.path());
+
+    RunResult r = run_program({PACKWALK_BINARY, top / "tree/", "-s"});
+
+    EXPECT_EQ(r.out,
+              BANNER + top / "tree/plain/f ... Done\n" + COMPLETED_REPORT);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(changed(before, inodes_below(top.path())),
+              std::vector<std::string>{"tree/plain/f"});
+}
+
+// Unmounts even when the test fails half way.
+struct MountedTmpfs {
+    std::string at;
+    bool mounted = false;
+    explicit MountedTmpfs(const std::string &path) : at(path) {
+        mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~MountedTmpfs() {
+        if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(Descent, DoesNotEnterAnotherFileSystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    ScopedTempDir dir;
+    make_tree(dir.path(), {"mnt/", "here"});
+    MountedTmpfs tmpfs(dir / "mnt");
+    if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(dir / "mnt/f", "on the other file system\n");
+    const ino_t f = inode_of(dir / "mnt/f");
+
+    RunResult r = run_recursive(dir);
+
+    EXPECT_EQ(r.out, BANNER + done_lines(dir, {"here"}) + COMPLETED_REPORT);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(inode_of(dir / "mnt/f"), f);
+}
+
+TEST(Descent, FailureThreeLevelsDownNamesThatFileAndStopsEverything) {
+    ScopedTempDir dir;
+    make_tree(dir.path(), {"top", "a/b/c/f", "a/b/c/" + TEMP_FILE_NAME,
+                           "a/b/later", "z/untouched"});
+    const ino_t later = inode_of(dir / "a/b/later");
+    const ino_t untouched = inode_of(dir / "z/untouched");
+
+    RunResult r = run_recursive(dir);
+
+    // a/b's own file comes before its subdirectory c.
+    EXPECT_EQ(r.out, BANNER + done_lines(dir, {"top", "a/b/later"}) +
+                         dir / "a/b/c/f" +
+                         " ... Copy Failed, Reason Unknown\n" +
+                         failure_report(dir / "a/b/c/f"));
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_NE(inode_of(dir / "a/b/later"), later);
+    EXPECT_EQ(inode_of(dir / "z/untouched"), untouched);
+    EXPECT_EQ(read_file(dir / "a/b/c/f"), "a/b/c/f\n");
+}
+
+// Keys typed ahead wait in the terminal; each poll takes one. In a chain
+// where every level holds a file "f" and a directory "d", each level gives
+// three polls before the next: after "f", after "." and after "..". So an
+// Escape behind 3k other keys stops the run right after level k's file.
+TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
+    const int levels = 40, stop_level = 25;
+    ScopedTempDir dir;
+    std::vector<std::string> files;
+    std::string path;
+    for (int i = 0; i <= levels; ++i) {
+        files.push_back(path + "f");
+        path += "d/";
+    }
+    make_tree(dir.path(), files);
+    const std::string out_file = dir.path() + ".out";
+    // Output to a file, the keyboard still the terminal.
+    PtySession pty({"/bin/sh", "-c", "exec \"$0\" \"$1\" -s >\"$2\"",
+                    PACKWALK_BINARY, dir.dir(), out_file});
+    pty.type(std::string(3 * stop_level, 'x') + "\x1b");
+    const int status = pty.wait_exit();
+
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> done(files.begin(),
+                                  files.begin() + stop_level + 1);
+    EXPECT_EQ(read_file(out_file),
+              BANNER + done_lines(dir, done) + ESCAPE_REPORT);
+    unlink(out_file.c_str());
+}
+
+TEST(Descent, FifteenHundredLevelsDeep) {
+    ScopedTempDir dir;
+    std::vector<std::string> chain(1500, "d");
+    int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    int fd = open_chain_at(root, chain, true);
+    close(root);
+    write_file_at(fd, "f", "at the bottom\n");
+    close(fd);
+    std::string deepest;
+    for (size_t i = 0; i < chain.size(); ++i) deepest += "d/";
+    const ino_t f = inode_of(dir / deepest + "f");
+
+    RunResult r = run_recursive(dir);
+
+    EXPECT_EQ(r.out,
+              BANNER + done_lines(dir, {deepest + "f"}) + COMPLETED_REPORT);
+    EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
+    EXPECT_NE(inode_of(dir / deepest + "f"), f);
+    EXPECT_EQ(read_file(dir / deepest + "f"), "at the bottom\n");
+}
+
+// PATH_MAX counts the terminator: a path of 4095 bytes is the longest the
+// kernel takes. Below a directory D whose path is 3900 bytes long, each
+// entry's name is chosen so that one composed path just fits and the next
+// one byte longer does not. What does not fit is named, whole, and passed
+// over; what fits is rewritten.
+TEST(Descent, PathsThatDoNotFitAreNamedAndPassedOver) {
+    const size_t longest = PATH_MAX - 1, d_length = 3900;
+    ScopedTempDir dir;
+    std::vector<std::string> chain;
+    for (size_t left = d_length - dir.dir().size(); left > 0;) {
+        const size_t n = left > 256 ? 200 : left - 1;
+        chain.push_back(std::string(n, 'p'));
+        left -= n + 1;
+    }
+    std::string relative_d;
+    for (const auto &c : chain) relative_d += c + "/";
+    const std::string d = dir.dir() + relative_d;
+    ASSERT_EQ(d.size(), d_length);
+
+    const std::string fits(longest - d_length, 'a');        // D + name
+    const std::string file_too_long(fits.size() + 1, 'b');  // one byte over
+    // Its own path fits, its pattern "*.*" does not.
+    const std::string dir_no_pattern(longest - d_length - 1, 'c');
+    const std::string dir_too_long(longest - d_length, 'd');
+    // Its temporary path just fits, and so does a name as long as that.
+    const std::string dir_temp_fits(longest - d_length - 1 - 12, 'e');
+    const std::string name_fits(12, 'f'), name_too_long(13, 'g');
+    const std::string dir_no_temp(dir_temp_fits.size() + 1, 'h');
+
+    int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    int d_fd = open_chain_at(root, chain, true);
+    close(root);
+    write_file_at(d_fd, fits, "fits\n");
+    write_file_at(d_fd, file_too_long, "too long\n");
+    for (const auto &sub : {dir_no_pattern, dir_too_long, dir_no_temp}) {
+        int fd = open_chain_at(d_fd, {sub}, true);
+        write_file_at(fd, "x", "below\n");
+        close(fd);
+    }
+    int e_fd = open_chain_at(d_fd, {dir_temp_fits}, true);
+    write_file_at(e_fd, name_fits, "fits\n");
+    write_file_at(e_fd, name_too_long, "too long\n");
+    close(e_fd);
+    close(d_fd);
+    auto before = inodes_below(dir.path());
+
+    RunResult r = run_recursive(dir);
+
+    const std::string passed_over = " ... Path Too Long, Passed Over\n";
+    EXPECT_EQ(r.out, BANNER + d + fits + " ... Done\n" + d + file_too_long +
+                         passed_over + d + dir_no_pattern + "/" + passed_over +
+                         d + dir_too_long + "/" + passed_over + d +
+                         dir_temp_fits + "/" + name_fits + " ... Done\n" + d +
+                         dir_temp_fits + "/" + name_too_long + passed_over + d +
+                         dir_no_temp + "/" + passed_over + COMPLETED_REPORT);
+    EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
+    EXPECT_EQ(
+        changed(before, inodes_below(dir.path())),
+        (std::vector<std::string>{
+            relative_d + fits, relative_d + dir_temp_fits + "/" + name_fits}));
+}
+
+}  // namespace

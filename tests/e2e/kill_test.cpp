@@ -1,0 +1,289 @@
+// The built binary killed at random moments over a tree of a few hundred
+// files. A fatal signal that the tool can catch must leave every file as
+// it was, under its own name, and no temporary file. SIGKILL cannot be
+// caught: then each file's data must still be under its name or under the
+// temporary name of its directory.
+//
+// PACKWALK_KILL_RUNS raises the number of runs per kind of signal;
+// PACKWALK_KILL_SEED picks other moments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_snapshot.h"
+#include "packwalk_texts.h"
+#include "run_program.h"
+#include "scoped_temp_dir.h"
+#include "tree_builder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unsigned long from_environment(const char *name, unsigned long fallback) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    return std::strtoul(v, nullptr, 10);
+}
+
+// tmpfs keeps the runs short; elsewhere every copy waits for the disk.
+std::string fast_base() {
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
+const std::vector<std::string> DIRECTORIES = {"", "a/", "a/b/", "c/"};
+const unsigned MODES[] = {0644, 0600, 0640, 0755, 0700, 0664, 0444, 04755};
+
+// Relative path -> what it must be after any run.
+using TreeImage = std::map<std::string, FileSnapshot>;
+
+TreeImage build_tree(const std::string &root, std::mt19937 &gen,
+                     int files_per_directory) {
+    TreeImage image;
+    for (const auto &d : DIRECTORIES) {
+        if (!d.empty()) make_tree(root, {d});
+        for (int i = 0; i < files_per_directory; ++i) {
+            const std::string rel = d + "file" + std::to_string(i);
+            const std::string path = root + "/" + rel;
+            std::string contents(gen() % 4096, '\0');
+            for (auto &c : contents) c = static_cast<char>(gen());
+            const unsigned mode = MODES[gen() % std::size(MODES)];
+            write_file(path, contents, 0600);
+            if (geteuid() == 0 && i % 5 == 0) {
+                EXPECT_EQ(chown(path.c_str(), 1000 + i, 2000 + i), 0);
+            }
+            EXPECT_EQ(chmod(path.c_str(), mode), 0);  // after the owner
+            if (i % 7 == 0) {
+                EXPECT_TRUE(set_user_xattr(path, "origin", rel));
+            }
+            if (i % 11 == 0) {
+                EXPECT_TRUE(
+                    set_user_xattr(path, "blob", contents.substr(0, 99)));
+            }
+            const std::int64_t base = 1'500'000'000'000'000'000;
+            set_times(path, base + static_cast<std::int64_t>(gen()) * 997,
+                      base + static_cast<std::int64_t>(gen()) * 1009);
+            image[rel] = snapshot_file(path);
+        }
+    }
+    return image;
+}
+
+std::string directory_of(const std::string &rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+}
+
+// After a signal the tool could handle: exactly the original files, each
+// as it was.
+std::string check_intact(const std::string &root, const TreeImage &image) {
+    std::string faults;
+    std::set<std::string> seen;
+    for (const auto &[rel, inode] : inodes_below(root)) {
+        if (rel.back() == '/') continue;
+        if (image.count(rel) == 0) {
+            faults += "left behind: " + rel + "\n";
+            continue;
+        }
+        seen.insert(rel);
+        std::string d = difference_beyond_inode(
+            image.at(rel), snapshot_file(root + "/" + rel));
+        if (!d.empty()) faults += rel + ":\n" + d;
+    }
+    for (const auto &[rel, snapshot] : image)
+        if (seen.count(rel) == 0) faults += "missing: " + rel + "\n";
+    return faults;
+}
+
+struct KillFindings {
+    int put_back = 0;        ///< a file found only under the temporary name
+    int copies_removed = 0;  ///< a temporary copy beside its original
+};
+
+// After SIGKILL: every file under its name or, one at most, under its
+// directory's temporary name. Mends the tree for the next run: a file
+// found under the temporary name gets its name back, a spare copy goes.
+std::string check_and_mend_after_kill(const std::string &root,
+                                      const TreeImage &image,
+                                      KillFindings &found) {
+    std::string faults;
+    std::map<std::string, std::string> temp_in;  // directory -> temp path
+    std::set<std::string> seen;
+    for (const auto &[rel, inode] : inodes_below(root)) {
+        if (rel.back() == '/') continue;
+        if (directory_of(rel) + TEMP_FILE_NAME == rel) {
+            temp_in[directory_of(rel)] = rel;
+        } else if (image.count(rel) == 0) {
+            faults += "unknown entry: " + rel + "\n";
+        } else {
+            seen.insert(rel);
+        }
+    }
+    if (temp_in.size() > 1)
+        faults += "temporary files in several directories\n";
+    for (const auto &[rel, snapshot] : image) {
+        if (seen.count(rel) != 0) continue;
+        auto t = temp_in.find(directory_of(rel));
+        if (t == temp_in.end()) {
+            faults += "lost: " + rel + "\n";
+            continue;
+        }
+        const std::string temp = root + "/" + t->second;
+        std::string d = difference_beyond_inode(snapshot, snapshot_file(temp));
+        if (!d.empty()) {
+            faults += "under the temporary name, " + rel + " differs:\n" + d;
+            continue;
+        }
+        if (rename(temp.c_str(), (root + "/" + rel).c_str()) != 0)
+            faults += "cannot put back " + rel + "\n";
+        temp_in.erase(t);
+        ++found.put_back;
+        seen.insert(rel);
+    }
+    for (const auto &[dir, rel] : temp_in) {
+        unlink((root + "/" + rel).c_str());
+        ++found.copies_removed;
+    }
+    if (faults.empty()) faults = check_intact(root, image);
+    return faults;
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGKILL:
+            return "SIGKILL";
+    }
+    return "?";
+}
+
+// How many of the files got a new inode since `before`.
+size_t files_rewritten(const std::map<std::string, ino_t> &before,
+                       const std::string &root) {
+    size_t n = 0;
+    for (const auto &[rel, inode] : inodes_below(root)) {
+        auto it = before.find(rel);
+        if (rel.back() != '/' && it != before.end() && it->second != inode) ++n;
+    }
+    return n;
+}
+
+// Starts a run, lets it work for `delay`, sends `sig`; returns the wait
+// status.
+int run_and_kill(const std::vector<std::string> &argv,
+                 std::chrono::microseconds delay, int sig) {
+    pid_t pid = start_program_quietly(argv);
+    std::this_thread::sleep_for(delay);
+    kill(pid, sig);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
+    const unsigned long runs = from_environment("PACKWALK_KILL_RUNS", 100);
+    const unsigned long seed = from_environment("PACKWALK_KILL_SEED", 20261220);
+    std::mt19937 gen(static_cast<std::mt19937::result_type>(seed));
+    ScopedTempDir dir(fast_base());
+    const TreeImage image = build_tree(dir.path(), gen, 75);
+    const std::vector<std::string> argv = {PACKWALK_BINARY, dir.dir(), "-s"};
+
+    // One whole run first: it must work at all, and its length sets the
+    // range of the moments chosen.
+    const auto start = Clock::now();
+    RunResult whole = run_program(argv);
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+        Clock::now() - start);
+    ASSERT_EQ(whole.exit_code(), 0) << whole.out << whole.err;
+    size_t writable = 0, done = 0;
+    for (const auto &[rel, snapshot] : image)
+        if ((snapshot.mode & S_IWUSR) != 0) ++writable;
+    for (size_t at = whole.out.find(" ... Done\n"); at != std::string::npos;
+         at = whole.out.find(" ... Done\n", at + 1))
+        ++done;
+    ASSERT_EQ(done, writable) << whole.out;
+    ASSERT_EQ(check_intact(dir.path(), image), "");
+    std::uniform_int_distribution<long> moment(0, length.count());
+
+    struct Tally {
+        int runs = 0, ended_by_it = 0, finished_first = 0, mid_run = 0;
+    };
+    std::map<int, Tally> tally;
+    // Runs once, killed by `sig` after a random delay; then `check` looks
+    // at the tree. Returns what went wrong, if anything.
+    auto one_run = [&](int sig, auto check) -> std::string {
+        const std::chrono::microseconds delay(moment(gen));
+        const auto inodes = inodes_below(dir.path());
+        const int status = run_and_kill(argv, delay, sig);
+        Tally &t = tally[sig];
+        ++t.runs;
+        const std::string when = std::string(signal_name(sig)) + " after " +
+                                 std::to_string(delay.count()) + " us: ";
+        if (WIFSIGNALED(status) && WTERMSIG(status) == sig) {
+            ++t.ended_by_it;
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            ++t.finished_first;
+        } else {
+            return when + "wait status " + std::to_string(status);
+        }
+        const size_t rewritten = files_rewritten(inodes, dir.path());
+        if (rewritten > 0 && rewritten < writable) ++t.mid_run;
+        const std::string faults = check();
+        return faults.empty() ? "" : when + "\n" + faults;
+    };
+
+    const int catchable[] = {SIGINT, SIGTERM, SIGHUP};
+    for (unsigned long run = 0; run < runs; ++run) {
+        ASSERT_EQ(one_run(catchable[gen() % 3],
+                          [&] { return check_intact(dir.path(), image); }),
+                  "");
+    }
+    KillFindings found;
+    for (unsigned long run = 0; run < runs; ++run) {
+        ASSERT_EQ(one_run(SIGKILL,
+                          [&] {
+                              return check_and_mend_after_kill(dir.path(),
+                                                               image, found);
+                          }),
+                  "");
+    }
+
+    int caught = 0, caught_finished = 0, caught_mid = 0;
+    for (int sig : catchable) {
+        caught += tally[sig].ended_by_it;
+        caught_finished += tally[sig].finished_first;
+        caught_mid += tally[sig].mid_run;
+    }
+    const Tally &k = tally[SIGKILL];
+    std::printf(
+        "kill test (seed %lu, %zu files, whole run %ld ms): %lu runs with "
+        "SIGINT %d, SIGTERM %d, SIGHUP %d: %d ended by the signal (%d in "
+        "mid-run), %d finished first; every file intact, no temporary file "
+        "left. %d runs with SIGKILL: %d ended by it (%d in mid-run), %d "
+        "finished first; %d files found under the temporary name and put "
+        "back, %d spare temporary copies removed, none lost\n",
+        seed, image.size(), static_cast<long>(length.count() / 1000), runs,
+        tally[SIGINT].runs, tally[SIGTERM].runs, tally[SIGHUP].runs, caught,
+        caught_mid, caught_finished, k.runs, k.ended_by_it, k.mid_run,
+        k.finished_first, found.put_back, found.copies_removed);
+}
+
+}  // namespace
