@@ -38,9 +38,13 @@ unsigned long from_environment(const char *name, unsigned long fallback) {
     return std::strtoul(v, nullptr, 10);
 }
 
-// tmpfs keeps the runs short; elsewhere every copy waits for the disk.
+// tmpfs keeps the runs short (elsewhere every copy waits for the disk),
+// if it keeps user xattrs (older kernels do not).
 std::string fast_base() {
-    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+    if (access("/dev/shm", W_OK) != 0) return "";
+    ScopedTempDir probe("/dev/shm");
+    write_file(probe / "f", "");
+    return set_user_xattr(probe / "f", "probe", "1") ? "/dev/shm" : "";
 }
 
 const std::vector<std::string> DIRECTORIES = {"", "a/", "a/b/", "c/"};
@@ -61,10 +65,7 @@ TreeImage build_tree(const std::string &root, std::mt19937 &gen,
             for (auto &c : contents) c = static_cast<char>(gen());
             const unsigned mode = MODES[gen() % std::size(MODES)];
             write_file(path, contents, 0600);
-            if (geteuid() == 0 && i % 5 == 0) {
-                EXPECT_EQ(chown(path.c_str(), 1000 + i, 2000 + i), 0);
-            }
-            EXPECT_EQ(chmod(path.c_str(), mode), 0);  // after the owner
+            // user xattrs need a writable file; setuid goes with a chown.
             if (i % 7 == 0) {
                 EXPECT_TRUE(set_user_xattr(path, "origin", rel));
             }
@@ -72,6 +73,10 @@ TreeImage build_tree(const std::string &root, std::mt19937 &gen,
                 EXPECT_TRUE(
                     set_user_xattr(path, "blob", contents.substr(0, 99)));
             }
+            if (geteuid() == 0 && i % 5 == 0) {
+                EXPECT_EQ(chown(path.c_str(), 1000 + i, 2000 + i), 0);
+            }
+            EXPECT_EQ(chmod(path.c_str(), mode), 0);
             const std::int64_t base = 1'500'000'000'000'000'000;
             set_times(path, base + static_cast<std::int64_t>(gen()) * 997,
                       base + static_cast<std::int64_t>(gen()) * 1009);
