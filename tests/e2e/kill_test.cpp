@@ -4,7 +4,8 @@
 // caught: then each file's data must still be under its name or under the
 // temporary name of its directory.
 //
-// PACKWALK_KILL_RUNS raises the number of runs per kind of signal;
+// PACKWALK_KILL_RUNS sets the number of runs with the catchable signals,
+// and again with SIGKILL (default 100);
 // PACKWALK_KILL_SEED picks other moments.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
