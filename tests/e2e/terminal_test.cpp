@@ -1,0 +1,111 @@
+// The built binary at a terminal: the Escape key, Ctrl-C and Ctrl-Z, and
+// the terminal's mode after each. Read-only files keep every run free of
+// copies: each is reported, then the keyboard is polled once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pty_session.h"
+#include "scoped_temp_dir.h"
+
+namespace {
+
+const char BANNER[] =
+    "\r\n\r\n!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break "
+    "!!!\r\n\r\n";
+
+std::string numbered(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    return name;
+}
+
+void make_read_only_files(const ScopedTempDir &dir, int count) {
+    for (int i = 0; i < count; ++i) write_file(dir / numbered(i), "x", 0444);
+}
+
+bool keys_taken(const PtySession &s) {
+    return (s.mode().c_lflag & ICANON) == 0;
+}
+
+// Waits for the program to switch the terminal over to single keys, which
+// it does at its first poll, or back. Returns whether it came to `taken`.
+bool wait_until_taken(const PtySession &s, bool taken) {
+    for (int i = 0; i < 2000; ++i) {
+        if (keys_taken(s) == taken) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// More output than the pty holds: with nobody reading the screen, the
+// program blocks in the middle of the run and cannot finish on its own.
+constexpr int FILES_BEYOND_THE_SCREEN_BUFFER = 4000;
+
+TEST(Terminal, EscapeStopsAfterTheEntryAndAnArrowKeyDoesNot) {
+    ScopedTempDir dir;
+    make_read_only_files(dir, 5);
+    // Polled after each entry: a plain key, an arrow key, the Escape key.
+    PtySession s({PACKWALK_BINARY, dir.dir()}, "",
+                 PtyStart{"x\x1b[A\x1b", false});
+    const int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    // The cooked terminal echoed the keys as they were typed ahead; the
+    // rest is the program's own output.
+    std::string out = s.output();
+    const std::string echo = "x^[[A^[";
+    const size_t at = out.find(echo);
+    ASSERT_NE(at, std::string::npos) << out;
+    out.erase(at, echo.size());
+    std::string expected = BANNER;
+    for (int i = 0; i < 3; ++i)
+        expected += dir / numbered(i) + " ... READONLY\r\n";
+    expected += "\r\npackwalk: Escape Pressed - Program Terminated\r\n\r\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
+}
+
+TEST(Terminal, CtrlCEndsTheRunBySigintWithTheModeRestored) {
+    ScopedTempDir dir;
+    make_read_only_files(dir, FILES_BEYOND_THE_SCREEN_BUFFER);
+    PtySession s({PACKWALK_BINARY, dir.dir()});
+    ASSERT_TRUE(wait_until_taken(s, true));
+    s.type("\x03");
+    const int status = s.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
+}
+
+TEST(Terminal, CtrlZStopsWithTheModeRestoredAndContinueTakesItBack) {
+    ScopedTempDir dir;
+    make_read_only_files(dir, FILES_BEYOND_THE_SCREEN_BUFFER);
+    PtySession s({PACKWALK_BINARY, dir.dir()}, "", PtyStart{"", true});
+    ASSERT_TRUE(wait_until_taken(s, true));
+    s.type("\x1a");
+    int status = s.wait_change();
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+    EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
+
+    kill(s.pid(), SIGCONT);
+    status = s.wait_change();
+    EXPECT_TRUE(WIFCONTINUED(status)) << status;
+    EXPECT_TRUE(wait_until_taken(s, true));
+
+    status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(s.output().find("packwalk: Completed Without Errors\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
+}
+
+}  // namespace
