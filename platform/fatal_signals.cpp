@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@ constexpr int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile sig_atomic_t partial_registered = 0;
 int partial_dirfd = -1;  // our own duplicate, or AT_FDCWD
 char partial_name[PATH_MAX];
+dev_t partial_dev = 0;  // the file that was registered, so that nothing
+ino_t partial_ino = 0;  // put in its place later is ever removed
 
 volatile sig_atomic_t terminal_registered = 0;
 int terminal_fd = -1;
@@ -86,11 +89,17 @@ void retake_terminal() {
     if (terminal_registered) terminal_set_mode(terminal_fd, &terminal_keys);
 }
 
+bool partial_still_named() {
+    struct stat named {};
+    return fstatat(partial_dirfd, partial_name, &named, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           named.st_dev == partial_dev && named.st_ino == partial_ino;
+}
+
 void on_fatal_signal(int sig) {
-    if (partial_registered) {
+    if (partial_registered && partial_still_named())
         unlinkat(partial_dirfd, partial_name, 0);
-        partial_registered = 0;
-    }
+    partial_registered = 0;
     restore_terminal();
     // Pending now and delivered with the default action on the unblock.
     set_default(sig);
@@ -146,11 +155,15 @@ void fatal_signals_set_partial(int dirfd, const char *name) {
     // A duplicate, so that the caller may close its descriptor and its
     // number cannot come to name another directory. Without one nothing
     // is registered: a leftover copy is better than removing a stranger.
+    struct stat created {};
+    if (fstatat(dirfd, name, &created, AT_SYMLINK_NOFOLLOW) != 0) return;
     int fd = dirfd;
     if (dirfd != AT_FDCWD) {
         fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return;
     }
+    partial_dev = created.st_dev;
+    partial_ino = created.st_ino;
     std::memcpy(partial_name, name, length + 1);
     partial_dirfd = fd;
     publish();

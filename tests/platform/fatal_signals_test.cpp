@@ -89,6 +89,24 @@ TEST(FatalSignals, OnlyTheFileRegisteredLastAndNotClearedIsRemoved) {
     }
 }
 
+// Someone renamed the partial file away and put another file under its
+// name: that one is not ours to remove.
+TEST(FatalSignals, FileThatTookThePartialFilesNameIsLeftAlone) {
+    ScopedTempDir dir;
+    write_file(dir / "partial", "half a copy");
+    ChildOutcome o = run_on_terminal("", [&] {
+        register_partial(dir, "partial");
+        CHILD_CHECK(
+            rename((dir / "partial").c_str(), (dir / "moved").c_str()) == 0);
+        write_file(dir / "partial", "someone else's");
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_EQ(o.failures, "");
+    EXPECT_TRUE(killed_by(o, SIGINT));
+    EXPECT_EQ(read_file(dir / "partial"), "someone else's");
+    EXPECT_TRUE(exists(dir / "moved"));
+}
+
 TEST(FatalSignals, HeldSignalTakesEffectAtTheOutermostRelease) {
     ScopedTempDir dir;
     write_file(dir / "partial", "half a copy");
