@@ -20,10 +20,6 @@
 
 namespace {
 
-// The directory of the target registered with the signal module, kept open
-// for as long as the registration lasts.
-int registered_dir = -1;
-
 struct Target {
     int dir = -1;
     int fd = -1;
@@ -51,15 +47,11 @@ APIRET create_target(const char *path, Target &t) {
     if (!split_path(path, dir, t.name)) return ERROR_PATH_NOT_FOUND;
     t.dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (t.dir < 0) return api_error_from_errno(errno);
-    fatal_signals_install();
     fatal_signals_block();
     t.fd = openat(t.dir, t.name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = errno;
-    if (t.fd >= 0) {
-        fatal_signals_set_partial(t.dir, t.name.c_str());
-        registered_dir = t.dir;
-    }
+    if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str());
     fatal_signals_unblock();
     if (t.fd < 0) {
         close(t.dir);
@@ -112,8 +104,6 @@ APIRET fill_target(SourceGuard &src, int dst) {
 void copy_target_forget() {
     fatal_signals_block();
     fatal_signals_clear_partial();
-    if (registered_dir >= 0) close(registered_dir);
-    registered_dir = -1;
     fatal_signals_unblock();
 }
 
@@ -128,7 +118,10 @@ APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (rc != NO_ERROR) return rc;
     Target t;
     rc = create_target(target, t);
-    if (rc == NO_ERROR) rc = finish_target(t, fill_target(src, t.fd));
+    if (rc == NO_ERROR) {
+        rc = finish_target(t, fill_target(src, t.fd));
+        close(t.dir);  // the signal module keeps its own
+    }
     if (rc != NO_ERROR) {
         guard_release(src);
         return rc;

@@ -1,6 +1,7 @@
 #include "copy_data.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,28 +11,32 @@
 
 namespace {
 
-// The data ranges of the source. A file without holes is one range; the
-// holes of a sparse file are found with SEEK_DATA/SEEK_HOLE, which a file
-// system without them answers as one range.
-APIRET find_segments(int fd, off_t size, std::vector<Segment> &out) {
+// The data ranges of the source. A file that has as many blocks as its size
+// needs is one range. In a sparse file the holes are found with SEEK_DATA
+// and SEEK_HOLE once its dirty pages are on disk: while pages of a
+// preallocated range are being written back, the two can disagree. Any
+// answer that does not add up makes the file one range again: writing a
+// hole as zeros wastes space, dropping data would lose it.
+APIRET find_segments(int fd, const struct stat &st, std::vector<Segment> &out) {
+    const off_t size = st.st_size;
     out.clear();
     if (size == 0) return NO_ERROR;
-    const off_t first_hole = lseek(fd, 0, SEEK_HOLE);
-    if (first_hole < 0 || first_hole >= size) {
+    const bool fewer_blocks = st.st_blocks * 512 < size;
+    if (!fewer_blocks || fdatasync(fd) != 0 ||
+        lseek(fd, 0, SEEK_HOLE) >= size) {
         out.push_back({0, size});
         return NO_ERROR;
     }
     for (off_t pos = 0; pos < size;) {
         const off_t data = lseek(fd, pos, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) break;
-            return api_error_from_errno(errno);
-        }
+        if (data < 0 && errno == ENXIO) break;
+        const off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
         if (data >= size) break;
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) return api_error_from_errno(errno);
-        if (hole > size) hole = size;
-        out.push_back({data, hole});
+        if (data < pos || hole <= data) {
+            out.assign(1, Segment{0, size});
+            return NO_ERROR;
+        }
+        out.push_back({data, hole < size ? hole : size});
         pos = hole;
     }
     return NO_ERROR;
@@ -90,7 +95,7 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     if (buf == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     plan.size = src.snap.st_size;
     plan.digest = Digest{};
-    APIRET rc = find_segments(src.fd, plan.size, plan.segments);
+    APIRET rc = find_segments(src.fd, src.snap, plan.segments);
     if (rc == NO_ERROR) rc = preallocate(dst, plan.segments);
     if (rc != NO_ERROR) return rc;
 
