@@ -152,26 +152,31 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
     unlink(out_file.c_str());
 }
 
-TEST(Descent, FifteenHundredLevelsDeep) {
+// One directory "d" per level and a file at the bottom: 1,500 levels, and
+// the deepest chain whose temporary path at the bottom still fits.
+TEST(Descent, DeepTreesAreWorkedToTheBottom) {
     ScopedTempDir dir;
-    std::vector<std::string> chain(1500, "d");
-    int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root, 0);
-    int fd = open_chain_at(root, chain, true);
-    close(root);
-    write_file_at(fd, "f", "at the bottom\n");
-    close(fd);
-    std::string deepest;
-    for (size_t i = 0; i < chain.size(); ++i) deepest += "d/";
-    const ino_t f = inode_of(dir / deepest + "f");
+    const size_t deepest_that_fits =
+        (PATH_MAX - 1 - TEMP_FILE_NAME.size() - dir.dir().size()) / 2;
+    for (size_t levels : {size_t{1500}, deepest_that_fits}) {
+        SCOPED_TRACE(levels);
+        remove_tree(dir / "d");
+        int fd =
+            open_chain(dir.path(), std::vector<std::string>(levels, "d"), true);
+        write_file_at(fd, "f", "at the bottom\n");
+        close(fd);
+        std::string bottom;
+        for (size_t i = 0; i < levels; ++i) bottom += "d/";
+        bottom += "f";
+        const ino_t f = inode_of(dir / bottom);
 
-    RunResult r = run_recursive(dir);
+        RunResult r = run_recursive(dir);
 
-    EXPECT_EQ(r.out,
-              BANNER + done_lines(dir, {deepest + "f"}) + COMPLETED_REPORT);
-    EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
-    EXPECT_NE(inode_of(dir / deepest + "f"), f);
-    EXPECT_EQ(read_file(dir / deepest + "f"), "at the bottom\n");
+        EXPECT_EQ(r.out, BANNER + done_lines(dir, {bottom}) + COMPLETED_REPORT);
+        EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
+        EXPECT_NE(inode_of(dir / bottom), f);
+        EXPECT_EQ(read_file(dir / bottom), "at the bottom\n");
+    }
 }
 
 // PATH_MAX counts the terminator: a path of 4095 bytes is the longest the
@@ -203,10 +208,7 @@ TEST(Descent, PathsThatDoNotFitAreNamedAndPassedOver) {
     const std::string name_fits(12, 'f'), name_too_long(13, 'g');
     const std::string dir_no_temp(dir_temp_fits.size() + 1, 'h');
 
-    int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root, 0);
-    int d_fd = open_chain_at(root, chain, true);
-    close(root);
+    int d_fd = open_chain(dir.path(), chain, true);
     write_file_at(d_fd, fits, "fits\n");
     write_file_at(d_fd, file_too_long, "too long\n");
     for (const auto &sub : {dir_no_pattern, dir_too_long, dir_no_temp}) {

@@ -115,6 +115,20 @@ int open_chain_at(int dirfd, const std::vector<std::string> &chain,
     return fd;
 }
 
+int open_chain(const std::string &root, const std::vector<std::string> &chain,
+               bool create) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + root);
+    try {
+        int last = open_chain_at(fd, chain, create);
+        close(fd);
+        return last;
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+}
+
 void write_file_at(int dirfd, const std::string &name,
                    const std::string &contents) {
     int fd = openat(dirfd, name.c_str(),

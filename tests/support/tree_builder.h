@@ -24,6 +24,9 @@ ino_t inode_of(const std::string &path);
 /// `dirfd` in turn and returns a descriptor of the last; throws on failure.
 int open_chain_at(int dirfd, const std::vector<std::string> &chain,
                   bool create);
+/// The same below the directory at `root`.
+int open_chain(const std::string &root, const std::vector<std::string> &chain,
+               bool create);
 
 /// Creates the file `name` in `dirfd` holding `contents`.
 void write_file_at(int dirfd, const std::string &name,
