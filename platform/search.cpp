@@ -29,14 +29,26 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
     return (entry_attributes & ~search_attribute & KINDS_ASKED_FOR) == 0;
 }
 
+// Closes a directory opened for one call when the call ends.
+struct directory_descriptor {
+    int fd;
+    ~directory_descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // Hands out the next name of the snapshot that still exists and is wanted,
-// looked at in the directory open as `dirfd`.
+// looked at in the directory open as `dirfd`. `*buf` changes only when an
+// entry is handed out.
 APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
+    FILEFINDBUF3 entry;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next++);
-        if (read_entry(dirfd, search.device, name, buf) &&
-            wanted(buf->attrFile, search.attribute))
+        if (read_entry(dirfd, search.device, name, &entry) &&
+            wanted(entry.attrFile, search.attribute)) {
+            *buf = entry;
             return NO_ERROR;
+        }
     }
     return ERROR_NO_MORE_FILES;
 }
@@ -44,23 +56,18 @@ APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
 APIRET open_snapshot(const char *pattern, ULONG attribute, FILEFINDBUF3 *buf,
                      std::unique_ptr<open_search> &search) {
     const search_pattern parts = split_search_pattern(pattern);
-    const int fd = open_search_directory(parts.directory);
-    if (fd < 0) return api_error_from_directory_errno(errno);
+    const directory_descriptor dir{open_search_directory(parts.directory)};
+    if (dir.fd < 0) return api_error_from_directory_errno(errno);
     struct stat st {};
-    int err = fstat(fd, &st) == 0 ? 0 : errno;
-    APIRET rc = NO_ERROR;
-    if (err == 0) {
-        search = std::make_unique<open_search>();
-        search->directory = parts.directory;
-        search->device = st.st_dev;
-        search->inode = st.st_ino;
-        search->attribute = attribute;
-        err = search->names.read(fd, parts.names.c_str());
-    }
-    if (err == 0) rc = hand_out(*search, fd, buf);
-    close(fd);
+    if (fstat(dir.fd, &st) != 0) return api_error_from_directory_errno(errno);
+    search = std::make_unique<open_search>();
+    search->directory = parts.directory;
+    search->device = st.st_dev;
+    search->inode = st.st_ino;
+    search->attribute = attribute;
+    const int err = search->names.read(dir.fd, parts.names.c_str());
     if (err != 0) return api_error_from_directory_errno(err);
-    return rc;
+    return hand_out(*search, dir.fd, buf);
 }
 
 }  // namespace
@@ -96,9 +103,9 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
     if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
     if (search->next >= search->names.size()) return ERROR_NO_MORE_FILES;
 
-    const int fd =
-        open(search->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const directory_descriptor dir{
+        open(search->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR) return api_error_from_errno(err);
         search->next = search->names.size();  // the directory is gone
@@ -107,15 +114,12 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
     // Another directory now at the same path has none of the snapshot's
     // entries: what is there is not handed out under their names.
     struct stat st {};
-    APIRET rc = ERROR_NO_MORE_FILES;
-    if (fstat(fd, &st) != 0) {
-        rc = api_error_from_errno(errno);
-    } else if (st.st_dev != search->device || st.st_ino != search->inode) {
+    if (fstat(dir.fd, &st) != 0) return api_error_from_errno(errno);
+    if (st.st_dev != search->device || st.st_ino != search->inode) {
         search->next = search->names.size();
-    } else {
-        rc = hand_out(*search, fd, buf);
+        return ERROR_NO_MORE_FILES;
     }
-    close(fd);
+    const APIRET rc = hand_out(*search, dir.fd, buf);
     if (rc == NO_ERROR) *pcFileNames = 1;
     return rc;
 }
