@@ -137,10 +137,11 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
     }
     make_tree(dir.path(), files);
     const std::string out_file = dir.path() + ".out";
-    // Output to a file, the keyboard still the terminal.
+    // Output to a file, the keyboard still the terminal, the keys there
+    // before the program starts.
     PtySession pty({"/bin/sh", "-c", "exec \"$0\" \"$1\" -s >\"$2\"",
-                    PACKWALK_BINARY, dir.dir(), out_file});
-    pty.type(std::string(3 * stop_level, 'x') + "\x1b");
+                    PACKWALK_BINARY, dir.dir(), out_file},
+                   "", PtyStart{std::string(3 * stop_level, 'x') + "\x1b"});
     const int status = pty.wait_exit();
 
     ASSERT_TRUE(WIFEXITED(status)) << status;
