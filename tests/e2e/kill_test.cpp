@@ -278,6 +278,8 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
         caught_finished += tally[sig].finished_first;
         caught_mid += tally[sig].mid_run;
     }
+    // A tool that ignored them would finish every run.
+    EXPECT_GT(caught, 0) << "no run was ended by SIGINT, SIGTERM or SIGHUP";
     const Tally &k = tally[SIGKILL];
     std::printf(
         "kill test (seed %lu, %zu files, whole run %ld ms): %lu runs with "
