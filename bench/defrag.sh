@@ -16,19 +16,18 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SMOKE=0
-SCRATCH_PARENT=/tmp
-BUILD_DIR=
-PACKWALK_GIVEN=
 while (($#)); do
     case $1 in
     --smoke) SMOKE=1 ;;
-    --scratch) SCRATCH_PARENT=$2; shift ;;
-    --build-dir) BUILD_DIR=$2; shift ;;
-    --packwalk) PACKWALK_GIVEN=$2; shift ;;
-    *) die "unknown option $1 (see the comment at the top of $0)" ;;
+    *)
+        common_option "$@" || die "unknown option $1 (see the top of $0)"
+        shift $((OPTION_WORDS - 1))
+        ;;
     esac
     shift
 done
+
+((RAM == 0)) || die "--ram does not apply: the images are what is measured"
 
 skip() {
     echo "defrag benchmark skipped: $*"
@@ -56,31 +55,14 @@ else
 fi
 
 build_tools
-[[ -n $PACKWALK_GIVEN ]] && PACKWALK=$(realpath "$PACKWALK_GIVEN")
-SCRATCH=$(mktemp -d "$SCRATCH_PARENT/packwalk-defrag.XXXXXX")
+make_scratch defrag -
 MNT=$SCRATCH/mnt
 mkdir "$MNT"
-LOOP=
-
-detach() {
-    if [[ -n $LOOP ]]; then
-        mountpoint -q "$MNT" && umount "$MNT"
-        losetup -d "$LOOP"
-        LOOP=
-    fi
-}
-cleanup() {
-    detach || true
-    rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
 
 # Mounts the image $1 on $MNT through a loop device that bypasses the
 # page cache of the image file, so that reads reach the layout.
 attach() {
-    LOOP=$(losetup --find --show --direct-io=on "$1") ||
-        skip "no loop device available"
-    mount -t ext4 "$LOOP" "$MNT"
+    attach_image "$1" "$MNT" --direct-io=on || skip "no loop device available"
 }
 
 # Makes the image $1 of kind $2 (hard or easy).

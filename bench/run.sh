@@ -9,28 +9,29 @@
 #
 #   --smoke        tiny corpora, one run each: a check that the benchmark
 #                  still works, in seconds
-#   --runs N       runs per figure, of which the median is shown (default 3)
+#   --runs N       runs per figure, of which the median is shown (default 5)
 #   --scratch DIR  where the corpora are made (default /tmp); the file
 #                  system of DIR is the one measured
 #   --build-dir D  build there instead of with the `default` preset
 #   --packwalk P   measure the binary P instead of the one just built
+#   --ram          make the corpora on an ext4 image held in memory
+#                  (/dev/shm; needs root): the device's latency, which
+#                  varies from run to run on a shared machine, drops out,
+#                  and what is left is the cost of the software
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SMOKE=0
-RUNS=3
-SCRATCH_PARENT=/tmp
-BUILD_DIR=
-PACKWALK_GIVEN=
+RUNS=5
 SEED=1
 while (($#)); do
     case $1 in
     --smoke) SMOKE=1 RUNS=1 ;;
     --runs) RUNS=$2; shift ;;
-    --scratch) SCRATCH_PARENT=$2; shift ;;
-    --build-dir) BUILD_DIR=$2; shift ;;
-    --packwalk) PACKWALK_GIVEN=$2; shift ;;
-    *) die "unknown option $1 (see the comment at the top of $0)" ;;
+    *)
+        common_option "$@" || die "unknown option $1 (see the top of $0)"
+        shift $((OPTION_WORDS - 1))
+        ;;
     esac
     shift
 done
@@ -47,9 +48,7 @@ else
 fi
 
 build_tools
-[[ -n $PACKWALK_GIVEN ]] && PACKWALK=$(realpath "$PACKWALK_GIVEN")
-SCRATCH=$(mktemp -d "$SCRATCH_PARENT/packwalk-bench.XXXXXX")
-trap 'rm -rf "$SCRATCH"' EXIT
+make_scratch bench "$( ((SMOKE)) && echo 512M || echo 4G)"
 CORPUS=$BUILD/bench/bench_corpus
 
 if drop_caches; then
@@ -85,25 +84,33 @@ run_method() {
 }
 
 ROWS=()
-# Adds a table row: corpus label, method, wall, ratio, peak KiB.
+# Adds a table row: corpus label, method, then median, fastest and slowest
+# wall time, the two ratios to the floor, and peak KiB.
 add_row() {
-    ROWS+=("$(printf '%-30s %-9s %9.2f %8s %9.1f' "$1" "$2" "$3" "$4" \
-        "$(awk -v k="$5" 'BEGIN { print k / 1024 }')")")
+    ROWS+=("$(printf '%-30s %-9s %8.3f %7s %7s %7s %7s %8.1f' "${@:1:7}" \
+        "$(awk -v k="${!#}" 'BEGIN { print k / 1024 }')")")
 }
 
-declare -A MED_WALL MED_PEAK
-# Measures every method on one corpus, RUNS times each, the methods taking
-# turns so that drift of the machine spreads over all of them.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+fastest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+slowest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+
+declare -A MED_WALL MED_PEAK MIN_WALL
+# Measures every method on one corpus, RUNS times each. The methods take
+# turns, starting each round with the next one, so that neither drift of
+# the machine nor the work one method leaves to the next favours one.
 bench_corpus() {
     local label=$1 key=$2
     shift 2
     local dir=$SCRATCH/$key
     "$CORPUS" make "$dir" "$SEED" "$@" || die "cannot make the $key corpus"
     local -A walls peaks
-    local run method
-    for ((run = 1; run <= RUNS; run++)); do
-        for method in floor packwalk cp; do
-            echo "$key: $method, run $run of $RUNS" >&2
+    local -a methods=(floor packwalk cp)
+    local run i method
+    for ((run = 0; run < RUNS; run++)); do
+        for ((i = 0; i < 3; i++)); do
+            method=${methods[(run + i) % 3]}
+            echo "$key: $method, run $((run + 1)) of $RUNS" >&2
             run_method "$method" "$dir"
             "$CORPUS" check "$dir" "$SEED" "$@" ||
                 die "$method changed the $key corpus"
@@ -111,19 +118,24 @@ bench_corpus() {
             peaks[$method]+=" $PEAK"
         done
     done
-    for method in floor packwalk cp; do
+    for method in "${methods[@]}"; do
         # shellcheck disable=SC2086
         MED_WALL[$key.$method]=$(median ${walls[$method]})
         # shellcheck disable=SC2086
+        MIN_WALL[$key.$method]=$(fastest ${walls[$method]})
+        # shellcheck disable=SC2086
         MED_PEAK[$key.$method]=$(median ${peaks[$method]})
     done
-    local floor=${MED_WALL[$key.floor]} name
-    for method in floor packwalk cp; do
+    local name
+    for method in "${methods[@]}"; do
         name=$method
         [[ $method == cp ]] && name="cp loop"
+        # shellcheck disable=SC2086
         add_row "$label" "$name" "${MED_WALL[$key.$method]}" \
-            "$(awk -v a="${MED_WALL[$key.$method]}" -v b="$floor" \
-                'BEGIN { printf "%.3f", a / b }')" "${MED_PEAK[$key.$method]}"
+            "${MIN_WALL[$key.$method]}" "$(slowest ${walls[$method]})" \
+            "$(ratio "${MED_WALL[$key.$method]}" "${MED_WALL[$key.floor]}")" \
+            "$(ratio "${MIN_WALL[$key.$method]}" "${MIN_WALL[$key.floor]}")" \
+            "${MED_PEAK[$key.$method]}"
         label=""
     done
     rm -rf "$dir"
@@ -145,7 +157,7 @@ for n in "${DIR_SIZES[@]}"; do
         "$CORPUS" check "$dir" "$SEED" "$n" 0 0 4096 ||
             die "$method changed the corpus of $n entries"
         [[ $method == packwalk ]] && DIR_PEAK[$n]=$PEAK
-        add_row "$label" "$method" "$WALL" "-" "$PEAK"
+        add_row "$label" "$method" "$WALL" "$WALL" "$WALL" - - "$PEAK"
         label=""
     done
     rm -rf "$dir"
@@ -159,22 +171,29 @@ goal() {
             (v / l - 1) * 100 }'
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-
 echo
 echo "packwalk benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')$( ((SMOKE)) && echo ', SMOKE corpora')"
-echo "machine: $(machine_line "$SCRATCH_PARENT")"
-echo "seed $SEED; wall and peak are the median of $RUNS run(s) per method, methods in turn;"
+echo "machine: $(machine_line "$SCRATCH_PARENT")$( ((RAM)) && echo ' (an image in /dev/shm on a loop device)')"
+echo "seed $SEED; $RUNS run(s) per method, methods in turn; peak is the median;"
 echo "one run per directory size; $CACHE;"
 echo "peak = largest resident set of the process tree (wait4 rusage);"
 echo "cp loop = cp -a --reflink=never + mv per file, then one sync -f"
 echo
-printf '%-30s %-9s %9s %8s %9s\n' corpus method "wall s" "/ floor" "peak MiB"
+printf '%-30s %-9s %8s %7s %7s %7s %7s %8s\n' "" "" "wall s" "" "" \
+    "/ floor" "" "peak"
+printf '%-30s %-9s %8s %7s %7s %7s %7s %8s\n' corpus method median fastest \
+    slowest median fastest MiB
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "goals (reported, not enforced):"
-goal "small: packwalk / floor" "$(ratio "${MED_WALL[small.packwalk]}" "${MED_WALL[small.floor]}")" 1.10
-goal "large: packwalk / floor" "$(ratio "${MED_WALL[large.packwalk]}" "${MED_WALL[large.floor]}")" 1.05
+for key in small large; do
+    limit=1.10
+    [[ $key == large ]] && limit=1.05
+    goal "$key: packwalk / floor, medians" \
+        "$(ratio "${MED_WALL[$key.packwalk]}" "${MED_WALL[$key.floor]}")" $limit
+    goal "$key: packwalk / floor, fastest runs" \
+        "$(ratio "${MIN_WALL[$key.packwalk]}" "${MIN_WALL[$key.floor]}")" $limit
+done
 goal "small: packwalk / cp loop" "$(ratio "${MED_WALL[small.packwalk]}" "${MED_WALL[small.cp]}")" 1.00
 goal "large: packwalk peak MiB" "$(awk -v k="${MED_PEAK[large.packwalk]}" 'BEGIN { print k / 1024 }')" 8
 first=${DIR_SIZES[0]} last=${DIR_SIZES[-1]}
