@@ -139,9 +139,10 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
     const std::string out_file = dir.path() + ".out";
     // Output to a file, the keyboard still the terminal, the keys there
     // before the program starts.
-    PtySession pty({"/bin/sh", "-c", "exec \"$0\" \"$1\" -s >\"$2\"",
-                    PACKWALK_BINARY, dir.dir(), out_file},
-                   "", PtyStart{std::string(3 * stop_level, 'x') + "\x1b"});
+    PtySession pty(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" -s >\"$2\"", PACKWALK_BINARY,
+         dir.dir(), out_file},
+        "", PtyStart{std::string(3 * stop_level, 'x') + "\x1b", false, ""});
     const int status = pty.wait_exit();
 
     ASSERT_TRUE(WIFEXITED(status)) << status;

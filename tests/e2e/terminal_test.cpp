@@ -52,18 +52,17 @@ TEST(Terminal, EscapeStopsAfterTheEntryAndAnArrowKeyDoesNot) {
     make_read_only_files(dir, 5);
     // Polled after each entry: a plain key, an arrow key, the Escape key.
     PtySession s({PACKWALK_BINARY, dir.dir()}, "",
-                 PtyStart{"x\x1b[A\x1b", false});
+                 PtyStart{"x\x1b[A\x1b", false, "x^[[A^["});
     const int status = s.wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
 
-    // The cooked terminal echoed the keys as they were typed ahead; the
+    // The cooked terminal echoed the keys before the program started; the
     // rest is the program's own output.
-    std::string out = s.output();
     const std::string echo = "x^[[A^[";
-    const size_t at = out.find(echo);
-    ASSERT_NE(at, std::string::npos) << out;
-    out.erase(at, echo.size());
+    std::string out = s.output();
+    ASSERT_EQ(out.compare(0, echo.size(), echo), 0) << out;
+    out.erase(0, echo.size());
     std::string expected = BANNER;
     for (int i = 0; i < 3; ++i)
         expected += dir / numbered(i) + " ... READONLY\r\n";
@@ -87,7 +86,7 @@ TEST(Terminal, CtrlCEndsTheRunBySigintWithTheModeRestored) {
 TEST(Terminal, CtrlZStopsWithTheModeRestoredAndContinueTakesItBack) {
     ScopedTempDir dir;
     make_read_only_files(dir, FILES_BEYOND_THE_SCREEN_BUFFER);
-    PtySession s({PACKWALK_BINARY, dir.dir()}, "", PtyStart{"", true});
+    PtySession s({PACKWALK_BINARY, dir.dir()}, "", PtyStart{"", true, ""});
     ASSERT_TRUE(wait_until_taken(s, true));
     s.type("\x1a");
     int status = s.wait_change();

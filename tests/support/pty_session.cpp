@@ -112,6 +112,9 @@ PtySession::PtySession(const std::vector<std::string> &argv,
         job_events_ = events[0];
     }
     type(start.typed_ahead);
+    if (!start.echo_before_start.empty() &&
+        !wait_for(start.echo_before_start, 10000))
+        throw std::runtime_error("the terminal did not echo the keys");
     close(gate[1]);
     if (start.as_job && read(job_events_, &pid_, sizeof pid_) != sizeof pid_)
         throw std::runtime_error("the job did not start");

@@ -19,6 +19,10 @@ struct PtyStart {
     /// continues and end. Without a shell the program's group is
     /// orphaned and the kernel discards Ctrl-Z.
     bool as_job = false;
+    /// When set, the program starts only once the terminal has echoed
+    /// this: the echo of typed-ahead keys happens asynchronously and would
+    /// otherwise race with the program switching the echo off.
+    std::string echo_before_start;
 };
 
 class PtySession {
