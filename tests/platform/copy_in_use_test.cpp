@@ -149,3 +149,32 @@ TEST_F(WriterArrives, AnyTimeDuringARewrite) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string changed_path;
+
+// Changes that no lease holds off (mode, attributes, times) still show in
+// the ctime: a copy that would carry stale metadata is not swapped in.
+TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
+    ScopedTempDir dir;
+    changed_path = dir / "file";
+    const std::string temp = dir / TEMP_NAME_FOR_TESTS;
+    write_pattern(changed_path, 50000);
+
+    read_back_hook = [](unsigned char *, std::size_t) {
+        chmod(changed_path.c_str(), 0600);
+    };
+    DosSetVerify(1);
+    EXPECT_EQ(ERROR_CRC, DosCopy(changed_path.c_str(), temp.c_str(), 0));
+    read_back_hook = nullptr;
+    DosSetVerify(0);
+    EXPECT_FALSE(exists(temp));
+
+    ASSERT_EQ(NO_ERROR, DosCopy(changed_path.c_str(), temp.c_str(), 0));
+    ASSERT_EQ(0, chmod(changed_path.c_str(), 0640));
+    EXPECT_EQ(ERROR_CRC, DosDelete(changed_path.c_str()));
+    EXPECT_TRUE(exists(changed_path));
+}
+
+}  // namespace
