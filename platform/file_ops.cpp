@@ -57,9 +57,12 @@ int rename_noreplace(const char *from, const char *to) {
 // name goes. The lease kept since the file was copied is used when there is
 // one, so that nothing written between copy and delete can be lost.
 //
-// What is left: the name is looked up once more just before the unlink, and
-// a rename by another process between that look-up and the unlink would
-// have this remove the file that was renamed there.
+// What is left, both in the few instructions between the last check and
+// the unlink: a rename by another process could put another file under the
+// name, which would then be removed; and an open for writing that had
+// already looked the name up waits for the lease and then gets the
+// unlinked file, so what that writer writes is lost. No call unlinks a
+// given inode or refuses while a lease break is pending.
 APIRET delete_guarded(const char *path, const struct stat &st) {
     SourceGuard g;
     if (!guard_take_kept(st.st_dev, st.st_ino, g)) {

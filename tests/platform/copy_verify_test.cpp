@@ -41,7 +41,7 @@ TEST_F(Verified, EveryByteWrittenIsReadBack) {
         bytes_read_back = 0;
         ASSERT_EQ(NO_ERROR, DosCopy(path.c_str(), temp().c_str(), 0)) << size;
         EXPECT_EQ(static_cast<std::size_t>(size), bytes_read_back);
-        EXPECT_EQ(read_file(path), read_file(temp()));
+        EXPECT_TRUE(read_file(path) == read_file(temp())) << size;
         ASSERT_EQ(NO_ERROR, DosDelete(temp().c_str()));
     }
     // Verification off: nothing is read back.
