@@ -109,6 +109,15 @@ const FileCase FILE_CASES[] = {
          write_file(p, "acl", 0640);
          set_xattr(p, "system.posix_acl_access", acl_with_named_user());
      }},
+    {"in_directory_with_default_acl", false,
+     [](const std::string &p) {
+         // New files there get an ACL of their own; this one has none, and
+         // neither may its copy.
+         const std::string dir = p.substr(0, p.rfind('/'));
+         set_xattr(dir, "system.posix_acl_default", acl_with_named_user());
+         write_file(p, "no acl of its own", 0644);
+         ASSERT_EQ(0, removexattr(p.c_str(), "system.posix_acl_access"));
+     }},
     {"nodump_noatime", false,
      [](const std::string &p) {
          write_pattern(p, 70000);
