@@ -49,9 +49,14 @@ group, mode, extended attributes, ACLs, inode flags and timestamps come
 through unchanged; read-only files, dotfiles, links, special files and
 files in use are left alone. Each copy is flushed and read back before the
 original is removed.")
+# The dependencies come from the libraries the binary links, as Debian's
+# own packages get them; CPack needs `file` to find the binaries.
 find_program(PACKWALK_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(PACKWALK_DPKG_SHLIBDEPS)
+find_program(PACKWALK_FILE file)
+if(PACKWALK_DPKG_SHLIBDEPS AND PACKWALK_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  message(STATUS "dpkg-shlibdeps or file missing: the package will name no dependencies")
 endif()
 
 include(CPack)
