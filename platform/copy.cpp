@@ -101,11 +101,9 @@ APIRET fill_target(SourceGuard &src, int dst) {
 
 }  // namespace
 
-void copy_target_forget() {
-    fatal_signals_block();
-    fatal_signals_clear_partial();
-    fatal_signals_unblock();
-}
+// The registration is lowered before its record changes, so no signal has
+// to be held for this.
+void copy_target_forget() { fatal_signals_clear_partial(); }
 
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;

@@ -99,6 +99,7 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     if (rc == NO_ERROR) rc = preallocate(dst, plan.segments);
     if (rc != NO_ERROR) return rc;
 
+    const off_t last = plan.segments.empty() ? 0 : plan.segments.back().end;
     rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
         APIRET r = read_exactly(src.fd, buf, n, pos);
         if (r == NO_ERROR) r = write_exactly(dst, buf, n, pos);
@@ -108,7 +109,8 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
                         hash_bytes(buf, n));
         // What the copy read is not the user's working set.
         posix_fadvise(src.fd, pos, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
-        return guard_check(src);
+        // After the last piece the copy checks anyway, once it is whole.
+        return pos + static_cast<off_t>(n) < last ? guard_check(src) : NO_ERROR;
     });
     if (rc != NO_ERROR) return rc;
     // A trailing hole has no data range to set the size.

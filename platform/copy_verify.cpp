@@ -71,8 +71,11 @@ APIRET verify_copy(int dst, const CopyPlan &plan) {
                     hash_bytes(piece, n));
         return NO_ERROR;
     });
-    if (direct) fcntl(dst, F_SETFL, flags);
-    posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
+    // Reads through the cache brought the pages back.
+    if (direct)
+        fcntl(dst, F_SETFL, flags);
+    else
+        posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
     if (rc != NO_ERROR) return rc;
     struct stat st {};
     if (fstat(dst, &st) != 0) return api_error_from_errno(errno);

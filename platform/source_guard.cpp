@@ -41,9 +41,10 @@ bool same_times(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-APIRET fail_closing(int fd, int err) {
+// Closing the descriptor gives up its lease too.
+APIRET fail_closing(int fd, APIRET rc) {
     close(fd);
-    return api_error_from_errno(err);
+    return rc;
 }
 
 }  // namespace
@@ -52,30 +53,27 @@ APIRET guard_open(const char *path, bool single_link, SourceGuard &g) {
     keep_lease_signal_harmless();
     const int fd = open_without_atime(path);
     if (fd < 0) return api_error_from_errno(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return fail_closing(fd, errno);
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return S_ISDIR(st.st_mode) ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED;
-    }
-    // A copy swapped in under one name would split a hard-linked file.
-    if (single_link && st.st_nlink != 1) {
-        close(fd);
-        return ERROR_ACCESS_DENIED;
-    }
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    // Whatever was written before the lease is part of what is copied,
+    // whatever comes after it shows; so the file is recorded only now.
+    const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    const int lease_err = errno;
+    if (fstat(fd, &g.snap) != 0)
+        return fail_closing(fd, api_error_from_errno(errno));
+    APIRET rc = NO_ERROR;
+    if (S_ISDIR(g.snap.st_mode)) {
+        rc = ERROR_DIRECTORY;
+    } else if (!S_ISREG(g.snap.st_mode)) {
+        rc = ERROR_ACCESS_DENIED;
+    } else if (!leased) {
         // EAGAIN: someone has it open for writing. Anything else: no lease
-        // on this file system, or none for this user; either way nobody can
-        // be shown not to write it.
-        return fail_closing(fd, errno == EAGAIN ? EAGAIN : EACCES);
+        // on this file system, or none for this user; either way nobody
+        // can be shown not to write it.
+        rc = api_error_from_errno(lease_err == EAGAIN ? EAGAIN : EACCES);
+    } else if (single_link && g.snap.st_nlink != 1) {
+        // A copy swapped in under one name would split a hard-linked file.
+        rc = ERROR_ACCESS_DENIED;
     }
-    // Recorded only now: whatever was written before the lease is part of
-    // what is copied, whatever comes after shows.
-    if (fstat(fd, &g.snap) != 0) {
-        const int err = errno;
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        return fail_closing(fd, err);
-    }
+    if (rc != NO_ERROR) return fail_closing(fd, rc);
     g.fd = fd;
     return NO_ERROR;
 }
@@ -100,8 +98,7 @@ APIRET guard_check(SourceGuard &g) {
 
 void guard_release(SourceGuard &g) {
     if (g.fd < 0) return;
-    fcntl(g.fd, F_SETLEASE, F_UNLCK);
-    close(g.fd);
+    close(g.fd);  // and with it the lease
     g.fd = -1;
 }
 
