@@ -45,18 +45,21 @@ scratch_cleanup() {
 }
 
 # Builds packwalk and the benchmark helpers: with the `default` preset, or
-# in BUILD_DIR when one was chosen. Sets BUILD and PACKWALK.
+# in BUILD_DIR when one was chosen (configured as it is when it already is,
+# so that a build tree of another preset keeps its settings). Sets BUILD
+# and PACKWALK.
 build_tools() {
     local log
     log=$(mktemp)
-    if [[ -n ${BUILD_DIR:-} ]]; then
-        BUILD=$BUILD_DIR
-        cmake -S "$REPO_DIR" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            >"$log" 2>&1 || { cat "$log" >&2; die "configure failed"; }
-    else
+    if [[ -z $BUILD_DIR ]]; then
         BUILD=$REPO_DIR/build
         (cd "$REPO_DIR" && cmake --preset default) >"$log" 2>&1 ||
             { cat "$log" >&2; die "configure failed"; }
+    else
+        BUILD=$BUILD_DIR
+        [[ -f $BUILD/CMakeCache.txt ]] ||
+            cmake -S "$REPO_DIR" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                >"$log" 2>&1 || { cat "$log" >&2; die "configure failed"; }
     fi
     cmake --build "$BUILD" -j "$(nproc)" --target packwalk bench_floor \
         bench_corpus bench_measure bench_extents bench_fragment >"$log" 2>&1 ||

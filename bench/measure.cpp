@@ -1,10 +1,12 @@
-// Runs a command and records its wall time and peak resident memory, the
-// latter as the kernel accounts it for the child and everything it waited
-// for (so a shell loop reports its largest process).
+// Runs a command and records its wall time, its processor time and peak
+// resident memory, the latter two as the kernel accounts them for the
+// child and everything it waited for (so a shell loop reports the sum of
+// its processes' time and its largest process).
 //
 //   measure RESULT_FILE COMMAND [ARG...]
 //
-// RESULT_FILE receives one line: "SECONDS PEAK_KIB EXIT_STATUS". The exit
+// RESULT_FILE receives one line: "SECONDS PEAK_KIB EXIT_STATUS CPU_SECONDS"
+// (CPU_SECONDS is user plus system time). The exit
 // status of measure is the command's.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,7 +51,12 @@ int main(int argc, char **argv) {
         std::perror(argv[1]);
         return 2;
     }
-    std::fprintf(out, "%.3f %ld %d\n", seconds, usage.ru_maxrss, code);
+    const auto cpu = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) +
+               static_cast<double>(t.tv_usec) / 1e6;
+    };
+    std::fprintf(out, "%.3f %ld %d %.3f\n", seconds, usage.ru_maxrss, code,
+                 cpu(usage.ru_utime) + cpu(usage.ru_stime));
     std::fclose(out);
     return code;
 }

@@ -60,7 +60,7 @@ fi
 # Lists "INODE PATH" of every file below DIR.
 inodes() { find "$1" -type f -printf '%i %P\n' | sort; }
 
-# Runs METHOD over DIR once; sets WALL (seconds) and PEAK (KiB). A method
+# Runs METHOD over DIR once; sets WALL and CPU (seconds) and PEAK (KiB). A method
 # that leaves any file on its old inode has not rewritten it: that is a
 # failure, not a fast run.
 run_method() {
@@ -77,7 +77,7 @@ run_method() {
         tail -n 20 "$log" >&2
         die "$method failed on $dir"
     fi
-    read -r WALL PEAK _ <"$result"
+    read -r WALL PEAK _ CPU <"$result"
     local kept
     kept=$(inodes "$dir" | comm -12 "$SCRATCH/before" - | wc -l)
     ((kept == 0)) || die "$method left $kept files of $dir unrewritten"
@@ -85,9 +85,9 @@ run_method() {
 
 ROWS=()
 # Adds a table row: corpus label, method, then median, fastest and slowest
-# wall time, the two ratios to the floor, and peak KiB.
+# wall time, the two ratios to the floor, processor seconds, and peak KiB.
 add_row() {
-    ROWS+=("$(printf '%-30s %-9s %8.3f %7s %7s %7s %7s %8.1f' "${@:1:7}" \
+    ROWS+=("$(printf '%-30s %-9s %8.3f %7s %7s %7s %7s %7s %6.1f' "${@:1:8}" \
         "$(awk -v k="${!#}" 'BEGIN { print k / 1024 }')")")
 }
 
@@ -95,7 +95,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 fastest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 slowest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
-declare -A MED_WALL MED_PEAK MIN_WALL
+declare -A MED_WALL MED_PEAK MIN_WALL MED_CPU
 # Measures every method on one corpus, RUNS times each. The methods take
 # turns, starting each round with the next one, so that neither drift of
 # the machine nor the work one method leaves to the next favours one.
@@ -104,7 +104,7 @@ bench_corpus() {
     shift 2
     local dir=$SCRATCH/$key
     "$CORPUS" make "$dir" "$SEED" "$@" || die "cannot make the $key corpus"
-    local -A walls peaks
+    local -A walls peaks cpus
     local -a methods=(floor packwalk cp)
     local run i method
     for ((run = 0; run < RUNS; run++)); do
@@ -116,6 +116,7 @@ bench_corpus() {
                 die "$method changed the $key corpus"
             walls[$method]+=" $WALL"
             peaks[$method]+=" $PEAK"
+            cpus[$method]+=" $CPU"
         done
     done
     for method in "${methods[@]}"; do
@@ -125,6 +126,8 @@ bench_corpus() {
         MIN_WALL[$key.$method]=$(fastest ${walls[$method]})
         # shellcheck disable=SC2086
         MED_PEAK[$key.$method]=$(median ${peaks[$method]})
+        # shellcheck disable=SC2086
+        MED_CPU[$key.$method]=$(median ${cpus[$method]})
     done
     local name
     for method in "${methods[@]}"; do
@@ -135,7 +138,7 @@ bench_corpus() {
             "${MIN_WALL[$key.$method]}" "$(slowest ${walls[$method]})" \
             "$(ratio "${MED_WALL[$key.$method]}" "${MED_WALL[$key.floor]}")" \
             "$(ratio "${MIN_WALL[$key.$method]}" "${MIN_WALL[$key.floor]}")" \
-            "${MED_PEAK[$key.$method]}"
+            "${MED_CPU[$key.$method]}" "${MED_PEAK[$key.$method]}"
         label=""
     done
     rm -rf "$dir"
@@ -157,7 +160,7 @@ for n in "${DIR_SIZES[@]}"; do
         "$CORPUS" check "$dir" "$SEED" "$n" 0 0 4096 ||
             die "$method changed the corpus of $n entries"
         [[ $method == packwalk ]] && DIR_PEAK[$n]=$PEAK
-        add_row "$label" "$method" "$WALL" "$WALL" "$WALL" - - "$PEAK"
+        add_row "$label" "$method" "$WALL" "$WALL" "$WALL" - - "$CPU" "$PEAK"
         label=""
     done
     rm -rf "$dir"
@@ -176,13 +179,14 @@ echo "packwalk benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')$( ((SMOKE)) && echo '
 echo "machine: $(machine_line "$SCRATCH_PARENT")$( ((RAM)) && echo ' (an image in /dev/shm on a loop device)')"
 echo "seed $SEED; $RUNS run(s) per method, methods in turn; peak is the median;"
 echo "one run per directory size; $CACHE;"
-echo "peak = largest resident set of the process tree (wait4 rusage);"
+echo "cpu = user + system time, peak = largest resident set, both of the process"
+echo "tree (wait4 rusage);"
 echo "cp loop = cp -a --reflink=never + mv per file, then one sync -f"
 echo
-printf '%-30s %-9s %8s %7s %7s %7s %7s %8s\n' "" "" "wall s" "" "" \
-    "/ floor" "" "peak"
-printf '%-30s %-9s %8s %7s %7s %7s %7s %8s\n' corpus method median fastest \
-    slowest median fastest MiB
+printf '%-30s %-9s %8s %7s %7s %7s %7s %7s %6s\n' "" "" "wall s" "" "" \
+    "/ floor" "" "cpu s" "peak"
+printf '%-30s %-9s %8s %7s %7s %7s %7s %7s %6s\n' corpus method median fastest \
+    slowest median fastest median MiB
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "goals (reported, not enforced):"
