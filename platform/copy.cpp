@@ -92,7 +92,7 @@ APIRET fill_target(SourceGuard &src, int dst) {
     CopyPlan plan;
     APIRET rc = carry_inode_flags(src.fd, dst);
     if (rc == NO_ERROR) rc = copy_data(src, dst, verify, plan);
-    if (rc == NO_ERROR && verify) rc = verify_copy(dst, plan);
+    if (rc == NO_ERROR && verify) rc = verify_copy(dst, plan, src);
     if (rc == NO_ERROR) rc = carry_attributes(src.fd, dst, src.snap);
     // Last: nothing may have changed the source until the copy is whole.
     if (rc == NO_ERROR) rc = guard_check(src);

@@ -99,7 +99,6 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     if (rc == NO_ERROR) rc = preallocate(dst, plan.segments);
     if (rc != NO_ERROR) return rc;
 
-    const off_t last = plan.segments.empty() ? 0 : plan.segments.back().end;
     rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
         APIRET r = read_exactly(src.fd, buf, n, pos);
         if (r == NO_ERROR) r = write_exactly(dst, buf, n, pos);
@@ -110,7 +109,8 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
         // What the copy read is not the user's working set.
         posix_fadvise(src.fd, pos, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
         // After the last piece the copy checks anyway, once it is whole.
-        return pos + static_cast<off_t>(n) < last ? guard_check(src) : NO_ERROR;
+        return plan.ends_data(pos + static_cast<off_t>(n)) ? NO_ERROR
+                                                           : guard_check(src);
     });
     if (rc != NO_ERROR) return rc;
     // A trailing hole has no data range to set the size.

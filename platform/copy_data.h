@@ -28,6 +28,11 @@ struct CopyPlan {
     off_t size = 0;
     std::vector<Segment> segments;
     Digest digest;  ///< over every piece written, when hashing was asked
+
+    /// True when a piece that ends at `end` is the last one.
+    bool ends_data(off_t end) const {
+        return segments.empty() || end >= segments.back().end;
+    }
 };
 
 /// The one buffer that copies and read-backs share: COPY_CHUNK +

@@ -46,7 +46,7 @@ unsigned char *read_window(int fd, unsigned char *buf, off_t pos, std::size_t n,
 
 }  // namespace
 
-APIRET verify_copy(int dst, const CopyPlan &plan) {
+APIRET verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     if (fdatasync(dst) != 0) return api_error_from_errno(errno);
@@ -69,7 +69,9 @@ APIRET verify_copy(int dst, const CopyPlan &plan) {
         if (read_back_hook != nullptr) read_back_hook(piece, n);
         chain_piece(back, static_cast<std::uint64_t>(pos), n,
                     hash_bytes(piece, n));
-        return NO_ERROR;
+        // A writer that comes now waits only until the next piece.
+        return plan.ends_data(pos + static_cast<off_t>(n)) ? NO_ERROR
+                                                           : guard_check(src);
     });
     // Reads through the cache brought the pages back.
     if (direct)

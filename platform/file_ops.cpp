@@ -57,26 +57,30 @@ int rename_noreplace(const char *from, const char *to) {
 // name goes. The lease kept since the file was copied is used when there is
 // one, so that nothing written between copy and delete can be lost.
 //
-// What is left, both in the few instructions between the last check and
-// the unlink: a rename by another process could put another file under the
+// What is left, in the few instructions between the last check and the
+// unlink: a rename by another process could put another file under the
 // name, which would then be removed; and an open for writing that had
-// already looked the name up waits for the lease and then gets the
-// unlinked file, so what that writer writes is lost. No call unlinks a
-// given inode or refuses while a lease break is pending.
+// already looked the name up, and asks to break the lease just then, waits
+// for it and gets the unlinked file, so what that writer writes is lost.
+// Renaming the file aside first and unlinking it only after one more look
+// at the lease would narrow that, but a process killed outright in between
+// would leave the original under a third name. No call unlinks a given
+// inode, or refuses while a lease break is pending.
 APIRET delete_guarded(const char *path, const struct stat &st) {
     SourceGuard g;
     if (!guard_take_kept(st.st_dev, st.st_ino, g)) {
         const APIRET rc = guard_open(path, false, g);
         if (rc != NO_ERROR) return rc;
     }
-    APIRET rc = guard_check(g);
     struct stat again {};
-    if (rc == NO_ERROR && lstat(path, &again) != 0)
-        rc = api_error_from_errno(errno);
+    APIRET rc = NO_ERROR;
+    if (lstat(path, &again) != 0) rc = api_error_from_errno(errno);
     if (rc == NO_ERROR &&
         (again.st_dev != g.snap.st_dev || again.st_ino != g.snap.st_ino)) {
         rc = ERROR_SHARING_VIOLATION;  // the name now is another file
     }
+    // The lease last, right before the name goes.
+    if (rc == NO_ERROR) rc = guard_check(g);
     if (rc == NO_ERROR && unlink(path) != 0) rc = api_error_from_errno(errno);
     guard_release(g);
     return rc;
