@@ -82,8 +82,15 @@ APIRET delete_guarded(const char *path, const struct stat &st) {
     // The lease last, right before the name goes.
     if (rc == NO_ERROR) rc = guard_check(g);
     if (rc == NO_ERROR && unlink(path) != 0) rc = api_error_from_errno(errno);
-    guard_release(g);
-    return rc;
+    if (rc != NO_ERROR) {
+        guard_release(g);
+        return rc;
+    }
+    // Closed only once the copy has taken the name: the last close frees
+    // the file's blocks, which for a large file takes a while, and all
+    // that while the name would be missing.
+    guard_keep(g);
+    return NO_ERROR;
 }
 
 }  // namespace
@@ -118,9 +125,10 @@ APIRET DosDelete(const char *path) {
 }
 
 APIRET DosMove(const char *oldPath, const char *newPath) {
-    guard_drop_kept();
-    if (rename_noreplace(oldPath, newPath) != 0)
-        return api_error_from_errno(errno);
+    const int moved = rename_noreplace(oldPath, newPath);
+    const int err = errno;
+    guard_drop_kept();  // the file just deleted, if any, goes for good
+    if (moved != 0) return api_error_from_errno(err);
     // The copy now bears the original's name: it holds the only data.
     copy_target_forget();
     if (!verify_on) return NO_ERROR;

@@ -31,9 +31,10 @@ APIRET guard_check(SourceGuard &g);
 /// Gives up the lease and closes the descriptor.
 void guard_release(SourceGuard &g);
 
-/// Keeps the guard of a file just copied in force until it is deleted, so
-/// that nothing can be written to it between the copy and the delete
-/// (a writer waits until the delete is done). Any guard kept before is
+/// Keeps `g` in force beyond the call that made it: that of a file just
+/// copied until the file is deleted, so that nothing can be written to it
+/// in between (a writer waits until the delete is done); that of a file
+/// just deleted until the rename that follows. Any guard kept before is
 /// released.
 void guard_keep(SourceGuard &g);
 
