@@ -13,7 +13,9 @@ void (*read_back_hook)(unsigned char *data, std::size_t len) = nullptr;
 namespace {
 
 off_t align_down(off_t v) { return v & ~static_cast<off_t>(DIRECT_ALIGN - 1); }
-off_t align_up(off_t v) { return align_down(v + DIRECT_ALIGN - 1); }
+off_t align_up(off_t v) {
+    return align_down(v + static_cast<off_t>(DIRECT_ALIGN) - 1);
+}
 
 // Reads [pos, pos + n) of `fd` into `buf`. Direct reads must start, end and
 // land on aligned boundaries, so the window read is widened to them and the

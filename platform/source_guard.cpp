@@ -62,16 +62,16 @@ APIRET guard_open(const char *path, bool single_link, SourceGuard &g) {
     APIRET rc = NO_ERROR;
     if (S_ISDIR(g.snap.st_mode)) {
         rc = ERROR_DIRECTORY;
-    } else if (!S_ISREG(g.snap.st_mode)) {
+    } else if (!S_ISREG(g.snap.st_mode) ||
+               (single_link && g.snap.st_nlink != 1)) {
+        // Only plain files; and a copy swapped in under one name would
+        // split a hard-linked file.
         rc = ERROR_ACCESS_DENIED;
     } else if (!leased) {
         // EAGAIN: someone has it open for writing. Anything else: no lease
         // on this file system, or none for this user; either way nobody
         // can be shown not to write it.
         rc = api_error_from_errno(lease_err == EAGAIN ? EAGAIN : EACCES);
-    } else if (single_link && g.snap.st_nlink != 1) {
-        // A copy swapped in under one name would split a hard-linked file.
-        rc = ERROR_ACCESS_DENIED;
     }
     if (rc != NO_ERROR) return fail_closing(fd, rc);
     g.fd = fd;
