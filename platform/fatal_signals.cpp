@@ -19,7 +19,9 @@
 
 namespace {
 
-constexpr int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE too: output into a pipe whose reader has gone ends the run, and
+// the terminal must not be left without its echo.
+constexpr int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // Written by the main flow only, read by the handlers. Each flag is
 // lowered before its data changes and raised after the data is complete,
@@ -145,6 +147,9 @@ void fatal_signals_install() {
     for (int sig : FATAL_SIGNALS) install_unless_ignored(sig, on_fatal_signal);
     install_unless_ignored(SIGTSTP, on_stop_request);
     install_unless_ignored(SIGCONT, on_continue);
+    // A copy past the file size limit must fail like a full disk (EFBIG),
+    // not end the process with its partial target left behind.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void fatal_signals_set_partial(int dirfd, const char *name) {

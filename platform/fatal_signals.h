@@ -1,4 +1,5 @@
 // Internal to platform/: the one owner of SIGINT, SIGTERM, SIGHUP, SIGQUIT
+// and SIGPIPE
 // (and of SIGTSTP/SIGCONT for the terminal). Other modules of the layer
 // register what a fatal signal must undo; the handler undoes it and then
 // lets the signal end the process by its default action.

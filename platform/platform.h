@@ -150,7 +150,7 @@ APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD hkbd);
 
 // ------------------------------------------------- signals around a swap
 
-/// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT until the matching
+/// Holds back SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE until the matching
 /// release, so that the steps between them are not cut apart by a signal.
 void hold_fatal_signals();
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-const int FATAL[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+const int FATAL[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // The keyboard's first read takes the terminal and registers it.
 void take_terminal() {
