@@ -23,9 +23,16 @@ void prepare_child() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGTTOU,
-                    SIGTTIN, SIGALRM})
-        signal(sig, SIG_DFL);
+    // A child starts as an ordinary process would: nothing ignored. The
+    // signal module's own handlers, where an earlier test in this process
+    // installed them, stay: the module believes them in place.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT,
+                    SIGTTOU, SIGTTIN, SIGALRM}) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)
+            signal(sig, SIG_DFL);
+    }
     struct rlimit no_core {
         0, 0
     };

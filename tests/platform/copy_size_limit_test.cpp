@@ -20,7 +20,6 @@ TEST(CopySizeLimit, FailsCleanlyAndLeavesNoTarget) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        signal(SIGXFSZ, SIG_DFL);
         struct rlimit limit {
             64 * 1024, 64 * 1024
         };
