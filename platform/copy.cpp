@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "copy_data.h"
 #include "copy_metadata.h"
-#include "copy_target.h"
 #include "copy_verify.h"
 #include "errors.h"
 #include "fatal_signals.h"
+#include "path_parts.h"
 #include "platform.h"
 #include "source_guard.h"
 #include "verify_flag.h"
@@ -26,26 +26,14 @@ struct Target {
     std::string name;
 };
 
-// Splits a path into its directory ("." when it has none) and last name.
-bool split_path(const char *path, std::string &dir, std::string &name) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        dir = ".";
-        name = path;
-    } else {
-        dir = slash == path ? std::string("/") : std::string(path, slash);
-        name = slash + 1;
-    }
-    return !name.empty();
-}
-
 // Creates the target, never over or through anything that exists, readable
 // by its owner only until the real mode is set. The signals are held from
 // before the file exists until it is registered, so no signal can leave it.
 APIRET create_target(const char *path, Target &t) {
-    std::string dir;
-    if (!split_path(path, dir, t.name)) return ERROR_PATH_NOT_FOUND;
-    t.dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    path_parts parts = split_path(path);
+    if (parts.last.empty()) return ERROR_PATH_NOT_FOUND;
+    t.name = std::move(parts.last);
+    t.dir = open(parts.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (t.dir < 0) return api_error_from_errno(errno);
     fatal_signals_block();
     t.fd = openat(t.dir, t.name.c_str(),
@@ -71,7 +59,7 @@ void remove_target(const Target &t, const struct stat &mine) {
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
     fatal_signals_block();
     if (ours) unlinkat(t.dir, t.name.c_str(), 0);
-    copy_target_forget();
+    fatal_signals_clear_partial();
     fatal_signals_unblock();
 }
 
@@ -101,15 +89,11 @@ APIRET fill_target(SourceGuard &src, int dst) {
 
 }  // namespace
 
-// The registration is lowered before its record changes, so no signal has
-// to be held for this.
-void copy_target_forget() { fatal_signals_clear_partial(); }
-
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;
     guard_drop_kept();
     // A copy left by an earlier call is complete and no longer disposable.
-    copy_target_forget();
+    fatal_signals_clear_partial();
 
     SourceGuard src;
     APIRET rc = guard_open(source, true, src);

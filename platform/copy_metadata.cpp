@@ -47,41 +47,40 @@ APIRET carry_project_id(int src, int dst) {
     return NO_ERROR;
 }
 
-// The names of the extended attributes of `fd`, NUL-separated.
-APIRET list_xattrs(int fd, std::vector<char> &names) {
+// Fills `out` by the size-then-data protocol of the xattr calls: `query`
+// with no buffer tells the size, with one it fills it, and when the value
+// grew in between (ERANGE) both are asked again. Returns 0 or an errno.
+template <typename Query>
+int read_sized(std::vector<char> &out, Query query) {
     for (;;) {
-        const ssize_t need = flistxattr(fd, nullptr, 0);
-        if (need < 0) {
-            if (no_xattrs_here(errno)) {
-                names.clear();
-                return NO_ERROR;
-            }
-            return api_error_from_errno(errno);
-        }
-        names.resize(static_cast<std::size_t>(need));
-        if (need == 0) return NO_ERROR;
-        const ssize_t got = flistxattr(fd, names.data(), names.size());
+        const ssize_t need = query(nullptr, 0);
+        if (need < 0) return errno;
+        out.resize(static_cast<std::size_t>(need));
+        if (need == 0) return 0;
+        const ssize_t got = query(out.data(), out.size());
         if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
-            return NO_ERROR;
+            out.resize(static_cast<std::size_t>(got));
+            return 0;
         }
-        if (errno != ERANGE) return api_error_from_errno(errno);
+        if (errno != ERANGE) return errno;
     }
 }
 
+// The names of the extended attributes of `fd`, NUL-separated.
+APIRET list_xattrs(int fd, std::vector<char> &names) {
+    const int err = read_sized(names, [fd](char *buf, std::size_t size) {
+        return flistxattr(fd, buf, size);
+    });
+    if (err == 0) return NO_ERROR;
+    names.clear();
+    return no_xattrs_here(err) ? NO_ERROR : api_error_from_errno(err);
+}
+
 APIRET read_xattr(int fd, const char *name, std::vector<char> &value) {
-    for (;;) {
-        const ssize_t need = fgetxattr(fd, name, nullptr, 0);
-        if (need < 0) return api_error_from_errno(errno);
-        value.resize(static_cast<std::size_t>(need));
-        if (need == 0) return NO_ERROR;
-        const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
-            return NO_ERROR;
-        }
-        if (errno != ERANGE) return api_error_from_errno(errno);
-    }
+    const int err = read_sized(value, [fd, name](char *buf, std::size_t size) {
+        return fgetxattr(fd, name, buf, size);
+    });
+    return err == 0 ? NO_ERROR : api_error_from_errno(err);
 }
 
 bool listed(const std::vector<char> &names, const char *name) {

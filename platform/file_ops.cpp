@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
-#include "copy_target.h"
 #include "errors.h"
+#include "fatal_signals.h"
+#include "path_parts.h"
 #include "platform.h"
 #include "source_guard.h"
 #include "verify_flag.h"
@@ -18,13 +18,6 @@
 namespace {
 
 bool verify_on = false;
-
-std::string directory_of(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) return ".";
-    if (slash == path) return "/";
-    return std::string(path, slash);
-}
 
 APIRET sync_directory(const std::string &dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -120,7 +113,7 @@ APIRET DosDelete(const char *path) {
         guard_drop_kept();
         if (unlink(path) != 0) rc = api_error_from_errno(errno);
     }
-    if (rc == NO_ERROR) copy_target_forget();
+    if (rc == NO_ERROR) fatal_signals_clear_partial();
     return rc;
 }
 
@@ -130,10 +123,10 @@ APIRET DosMove(const char *oldPath, const char *newPath) {
     guard_drop_kept();  // the file just deleted, if any, goes for good
     if (moved != 0) return api_error_from_errno(err);
     // The copy now bears the original's name: it holds the only data.
-    copy_target_forget();
+    fatal_signals_clear_partial();
     if (!verify_on) return NO_ERROR;
-    const std::string to = directory_of(newPath);
-    const std::string from = directory_of(oldPath);
+    const std::string to = split_path(newPath).directory;
+    const std::string from = split_path(oldPath).directory;
     APIRET rc = sync_directory(to);
     if (rc == NO_ERROR && from != to) rc = sync_directory(from);
     return rc;

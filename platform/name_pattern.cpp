@@ -2,13 +2,6 @@
 
 #include <cstring>
 
-search_pattern split_search_pattern(const char *pattern) {
-    const char *slash = std::strrchr(pattern, '/');
-    if (slash == nullptr) return {".", pattern};
-    // The slash stays with the directory, so that "/x" searches the root.
-    return {std::string(pattern, slash + 1), slash + 1};
-}
-
 namespace {
 
 // Backtracking over the last "*" only: each byte of the name is revisited

@@ -1,15 +1,5 @@
-// How a search pattern names a directory and the names wanted in it.
+// Which names a search pattern takes.
 #pragma once
-
-#include <string>
-
-struct search_pattern {
-    std::string directory;  ///< up to and including the last "/", or "."
-    std::string names;      ///< what follows the last "/"
-};
-
-/// Splits `pattern` at its last "/".
-search_pattern split_search_pattern(const char *pattern);
 
 /// True when `name` matches `pattern`: "*" stands for any run of bytes,
 /// "?" for any one byte, every other byte for itself. A pattern ending in

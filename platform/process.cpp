@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "errors.h"
-#include "name_pattern.h"
+#include "path_parts.h"
 #include "platform.h"
 #include "search_directory.h"
 
@@ -27,8 +27,7 @@ APIRET reserve_stack(unsigned long bytes) {
 }
 
 APIRET check_search_directory(const char *pattern) {
-    const int fd =
-        open_search_directory(split_search_pattern(pattern).directory);
+    const int fd = open_search_directory(split_path(pattern).directory);
     if (fd < 0) return api_error_from_directory_errno(errno);
     alignas(dirent64) char buffer[1024];
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);

@@ -12,7 +12,7 @@
 
 #include "entry_attributes.h"
 #include "errors.h"
-#include "name_pattern.h"
+#include "path_parts.h"
 #include "platform.h"
 #include "search_directory.h"
 #include "search_table.h"
@@ -55,7 +55,7 @@ APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
 
 APIRET open_snapshot(const char *pattern, ULONG attribute, FILEFINDBUF3 *buf,
                      std::unique_ptr<open_search> &search) {
-    const search_pattern parts = split_search_pattern(pattern);
+    const path_parts parts = split_path(pattern);
     const directory_descriptor dir{open_search_directory(parts.directory)};
     if (dir.fd < 0) return api_error_from_directory_errno(errno);
     struct stat st {};
@@ -65,7 +65,7 @@ APIRET open_snapshot(const char *pattern, ULONG attribute, FILEFINDBUF3 *buf,
     search->device = st.st_dev;
     search->inode = st.st_ino;
     search->attribute = attribute;
-    const int err = search->names.read(dir.fd, parts.names.c_str());
+    const int err = search->names.read(dir.fd, parts.last.c_str());
     if (err != 0) return api_error_from_directory_errno(err);
     return hand_out(*search, dir.fd, buf);
 }

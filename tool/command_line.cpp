@@ -18,12 +18,20 @@ void print_usage() {
 }
 
 // A directory that cannot be read ends the run before anything is done,
-// rather than passing for a directory with nothing to rewrite.
+// rather than passing for a directory with nothing to rewrite. One whose
+// pattern would not fit a path buffer cannot be read either.
 bool directory_readable(const char *directory) {
     char pattern[CCHMAXPATH];
-    if (std::strlen(directory) >= CCHMAXPATH) return false;
     if (compose_path(pattern, directory, "*.*") != 0) return false;
     return check_search_directory(pattern) == NO_ERROR;
+}
+
+// The report lines that end a run: one line feed before the text, two
+// after it.
+void print_report(const char *text) {
+    print_line("");
+    print_line(text);
+    print_line("");
 }
 
 }  // namespace
@@ -70,20 +78,14 @@ int run_command_line(int argc, char *argv[]) {
     DosSetVerify(1);
     const int result = process_directory(directory, recurse);
     if (result == 0) {
-        print_line("");
-        print_line("packwalk: Completed Without Errors");
-        print_line("");
+        print_report("packwalk: Completed Without Errors");
         DosSetVerify(0);
         return 0;
     }
     if (escape_flag == 1) {
-        print_line("");
-        print_line("packwalk: Escape Pressed - Program Terminated");
-        print_line("");
+        print_report("packwalk: Escape Pressed - Program Terminated");
     } else {
-        print_line("");
-        print_line("packwalk: An Error Occurred!!! - Check Last File:");
-        print_line("");
+        print_report("packwalk: An Error Occurred!!! - Check Last File:");
         console_path(last_file);
         print_line("");
         print_line("The contents may be in the file '~~~~~~~~.$$$'");
