@@ -11,12 +11,12 @@
 #include "copy_data.h"
 #include "copy_metadata.h"
 #include "copy_verify.h"
+#include "directory_tree.h"
 #include "errors.h"
 #include "fatal_signals.h"
-#include "path_parts.h"
 #include "platform.h"
 #include "source_guard.h"
-#include "verify_flag.h"
+#include "swap.h"
 
 namespace {
 
@@ -29,24 +29,14 @@ struct Target {
 // Creates the target, never over or through anything that exists, readable
 // by its owner only until the real mode is set. The signals are held from
 // before the file exists until it is registered, so no signal can leave it.
-APIRET create_target(const char *path, Target &t) {
-    path_parts parts = split_path(path);
-    if (parts.last.empty()) return ERROR_PATH_NOT_FOUND;
-    t.name = std::move(parts.last);
-    t.dir = open(parts.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (t.dir < 0) return api_error_from_errno(errno);
+APIRET create_target(Target &t) {
     fatal_signals_block();
     t.fd = openat(t.dir, t.name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = errno;
     if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str());
     fatal_signals_unblock();
-    if (t.fd < 0) {
-        close(t.dir);
-        t.dir = -1;
-        return api_error_from_errno(err);
-    }
-    return NO_ERROR;
+    return t.fd < 0 ? api_error_from_errno(err) : NO_ERROR;
 }
 
 // Removes the target this call created (`mine` is what its descriptor
@@ -64,14 +54,27 @@ void remove_target(const Target &t, const struct stat &mine) {
 }
 
 // Closes the target; a write error that shows only now (on a network file
-// system, say) fails the copy like any other.
-APIRET finish_target(Target &t, APIRET rc) {
-    struct stat mine {};
+// system, say) fails the copy like any other. A complete copy stays open
+// through a second descriptor (`*kept`), so that its inode cannot be
+// freed and its number given to another file while the swap checks
+// names by device and inode. A failed one is removed while still open.
+APIRET finish_target(Target &t, APIRET rc, struct stat &mine, int *kept) {
     if (fstat(t.fd, &mine) != 0 && rc == NO_ERROR)
         rc = api_error_from_errno(errno);
-    if (close(t.fd) != 0 && rc == NO_ERROR) rc = api_error_from_errno(errno);
-    t.fd = -1;
+    if (rc == NO_ERROR) {
+        *kept = fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
+        if (*kept < 0) rc = api_error_from_errno(errno);
+    }
     if (rc != NO_ERROR) remove_target(t, mine);
+    if (close(t.fd) != 0 && rc == NO_ERROR) {
+        rc = api_error_from_errno(errno);
+        remove_target(t, mine);
+    }
+    t.fd = -1;
+    if (rc != NO_ERROR && *kept >= 0) {
+        close(*kept);
+        *kept = -1;
+    }
     return rc;
 }
 
@@ -87,28 +90,46 @@ APIRET fill_target(SourceGuard &src, int dst) {
     return rc;
 }
 
+// The source, if its name is what the listing of its directory handed out
+// last, must still be that file: its attributes were judged on that one.
+bool is_what_was_listed(const Directory *dir, const std::string &name,
+                        const struct stat &st) {
+    const HandedOut &h = tree_handed_out(dir);
+    return h.name != name || (h.device == st.st_dev && h.inode == st.st_ino);
+}
+
 }  // namespace
 
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;
-    guard_drop_kept();
-    // A copy left by an earlier call is complete and no longer disposable.
-    fatal_signals_clear_partial();
+    swap_end();
 
-    SourceGuard src;
-    APIRET rc = guard_open(source, true, src);
-    if (rc != NO_ERROR) return rc;
+    DirectoryRef source_dir, target_dir;
+    std::string source_name;
     Target t;
-    rc = create_target(target, t);
-    if (rc == NO_ERROR) {
-        rc = finish_target(t, fill_target(src, t.fd));
-        close(t.dir);  // the signal module keeps its own
+    APIRET rc = tree_locate(source, source_dir, source_name);
+    if (rc == NO_ERROR) rc = tree_locate(target, target_dir, t.name);
+    if (rc != NO_ERROR) return rc;
+    const int sfd = tree_fd(source_dir.get());
+    if (sfd < 0) return ERROR_PATH_NOT_FOUND;
+    SourceGuard src;
+    rc = guard_open(sfd, source_name.c_str(), true, src);
+    if (rc != NO_ERROR) return rc;
+    if (!is_what_was_listed(source_dir.get(), source_name, src.snap)) {
+        guard_release(src);
+        return ERROR_FILE_NOT_FOUND;
     }
+    t.dir = tree_fd(target_dir.get());
+    rc = t.dir < 0 ? ERROR_PATH_NOT_FOUND : create_target(t);
+    struct stat mine {};
+    int kept = -1;
+    if (rc == NO_ERROR)
+        rc = finish_target(t, fill_target(src, t.fd), mine, &kept);
     if (rc != NO_ERROR) {
         guard_release(src);
         return rc;
     }
-    // Nobody may write the original until it is deleted.
-    guard_keep(src);
+    // Nobody may write the original until it is gone.
+    swap_begin(source_dir, source_name, target_dir, t.name, kept, mine, src);
     return NO_ERROR;
 }

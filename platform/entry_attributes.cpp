@@ -73,7 +73,7 @@ bool is_system(const struct statx &st, dev_t directory_device) {
 }  // namespace
 
 bool read_entry(int dirfd, dev_t directory_device, const char *name,
-                FILEFINDBUF3 *entry) {
+                FILEFINDBUF3 *entry, dev_t *device, ino_t *inode) {
     struct statx st {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
               &st) != 0)
@@ -91,5 +91,7 @@ bool read_entry(int dirfd, dev_t directory_device, const char *name,
     entry->attrFile = attributes;
     entry->cchName = static_cast<UCHAR>(length < 255 ? length : 255);
     std::memcpy(entry->achName, name, length + 1);
+    *device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    *inode = st.stx_ino;
     return true;
 }

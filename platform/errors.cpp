@@ -52,6 +52,9 @@ APIRET api_error_from_errno(int err) {
 }
 
 APIRET api_error_from_directory_errno(int err) {
-    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    // Gone, no directory, a symlink or another mount where one was listed:
+    // not a directory that this path may lead to.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
+        return ERROR_PATH_NOT_FOUND;
     return api_error_from_errno(err);
 }

@@ -5,6 +5,24 @@
 // Every call that returns APIRET returns 0 on success and a nonzero code
 // otherwise. The codes are mapped from errno in one place (errors.cpp); the
 // tool never decodes them.
+//
+// Paths and directories. The tool names every file and directory by a path
+// string that it composes from the directory it was given; below that
+// directory any name may be swapped for a symlink or another file between
+// two calls by the users who own it. So the layer never resolves such a
+// path again from the working directory. open_named_directory opens the
+// named directory once, at the start, following whatever symlinks its own
+// text holds (the user's choice). From then on the directory part of every
+// path (up to and including its last "/") is looked up among the
+// directories the layer holds open by descriptor: the named one, those of
+// open searches, and the subdirectories reached from them. What lies
+// beyond the longest match is opened one name at a time from its parent's
+// descriptor, never through a symlink, never onto another mount, and, for
+// the name that the parent's listing handed out last, only if it still is
+// the directory (device and inode) that the listing showed; otherwise the
+// call fails as for a directory that vanished. Every file step then works
+// relative to that descriptor. (A path that begins with no directory the
+// layer knows is opened as written: the tool never passes one.)
 #pragma once
 
 #include <climits>
@@ -88,7 +106,8 @@ constexpr UCHAR KBDTRF_FINAL_CHAR_IN = 0x40;
 // ---------------------------------------------------------------- searches
 
 /// Opens a search of the directory named by `pattern` up to its last "/"
-/// ("." when there is none) for the names matching the rest ("*" and "?"
+/// ("." when there is none; found as told at the top) for the names
+/// matching the rest ("*" and "?"
 /// as usual; a trailing ".*" also matches names without a dot). The
 /// directory is read whole now and handed out in byte order of the names,
 /// "." and ".." first. `attribute` FILE_NORMAL yields entries with neither
@@ -104,7 +123,8 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
 /// Hands out the next entry of the snapshot that still exists, with its
 /// attributes as they are now. Returns 0 with the entry in `*buf`, or
 /// ERROR_NO_MORE_FILES when none is left (the search stays open until
-/// DosFindClose).
+/// DosFindClose). The search goes on in the directory it read, wherever
+/// that has been moved since.
 APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
                    ULONG *pcFileNames);
 
@@ -112,25 +132,55 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
 APIRET DosFindClose(HDIR hdir);
 
 // ------------------------------------------------------------ file changes
+//
+// A rewrite is DosCopy(file, temporary), DosDelete(file),
+// DosMove(temporary, file), the last two with the fatal signals held
+// (hold_fatal_signals). The three calls make one swap: each acts only on
+// the files of the swap that DosCopy began, and the file's name is never
+// missing while they run, where the file system allows.
+//
+// - DosCopy leaves a complete copy under the temporary name and keeps the
+//   original under a read lease, so that nobody can write it until it is
+//   gone (a writer waits, and then finds the original). Until DosDelete
+//   succeeds the copy is disposable: a fatal signal removes it.
+// - DosDelete(file) acts only on the file that DosCopy copied, while its
+//   name still holds it (device and inode) and it is unchanged and still
+//   leased. Where the file system can swap two names in one step
+//   (RENAME_EXCHANGE), the copy takes the file's name then, the original,
+//   now under the temporary name, is checked once more and removed: the
+//   name is never missing, and a writer that came for the original in the
+//   meantime makes the two go back and the delete fail. Elsewhere the
+//   original is unlinked and the name is empty until DosMove. Either way,
+//   after success the original is gone and the copy holds the only data.
+// - DosDelete(temporary) after a failed DosDelete(file) removes the copy
+//   that DosCopy made, and nothing else.
+// - DosMove(temporary, file) then gives the copy the file's name where
+//   that has not happened yet, never replacing anything, and flushes the
+//   directory when verification is on; it acts only on that copy.
+// - Any other DosDelete or DosMove is refused with ERROR_ACCESS_DENIED.
 
 /// Copies the plain file `source` to the new name `target` so that the
 /// copy differs from the source in nothing but its layout on disk: data
 /// written afresh, owner, mode, extended attributes, inode flags and times
 /// carried. `options` must be 0: an existing target is never replaced or
 /// followed. Refuses a source that another process has open for writing
-/// or that changes while it is copied. With verification on, the copy is
-/// flushed and read back from the device before success is reported.
-/// Returns 0 when the complete copy exists under `target`; otherwise
-/// nonzero, and nothing that this call created remains.
+/// or that changes while it is copied, and one that is no longer the file
+/// its directory's listing handed out under that name. With verification
+/// on, the copy is flushed and read back from the device before success is
+/// reported. Returns 0 when the complete copy exists under `target`;
+/// otherwise nonzero, and nothing that this call created remains. Ends the
+/// swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);
 
-/// Removes the file `path`. Refuses a directory and a file that another
-/// process holds open for writing. Returns 0 when the name is gone.
+/// Removes the file `path` as the swap above says: the original that
+/// DosCopy copied, or, after a failed delete of it, the copy. Returns 0
+/// when that file is gone from the path.
 APIRET DosDelete(const char *path);
 
-/// Renames `oldPath` to `newPath` without ever replacing an existing
-/// `newPath`. With verification on, the directory is flushed afterwards.
-/// Returns 0 when the file bears the new name.
+/// Gives the copy that DosCopy made (`oldPath`) the name of the file it is
+/// a copy of (`newPath`) as the swap above says, never replacing anything.
+/// With verification on, the directory is flushed afterwards. Returns 0
+/// when the copy bears the new name. Ends the swap.
 APIRET DosMove(const char *oldPath, const char *newPath);
 
 /// Turns verification of writes on (1) or off (0) for this process.
@@ -176,6 +226,8 @@ void console_flush();
 /// when it can, nonzero when the system's hard limit is lower.
 APIRET reserve_stack(unsigned long bytes);
 
-/// Returns 0 when the directory that DosFindFirst(pattern, ...) would read
-/// can be opened and read, nonzero otherwise.
-APIRET check_search_directory(const char *pattern);
+/// Opens the directory that DosFindFirst(pattern, ...) would read, as the
+/// named directory of the run (see the top of this file), and raises the
+/// limit of open files as far as the deepest descent needs and the system
+/// allows. Returns 0 when it can be opened and read, nonzero otherwise.
+APIRET open_named_directory(const char *pattern);

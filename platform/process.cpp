@@ -4,10 +4,10 @@
 #include <dirent.h>
 #include <cerrno>
 
+#include "directory_tree.h"
 #include "errors.h"
 #include "path_parts.h"
 #include "platform.h"
-#include "search_directory.h"
 
 // Linux grows the main thread's stack at fault time up to the soft limit
 // in force then, so raising the limit at start is enough.
@@ -26,12 +26,18 @@ APIRET reserve_stack(unsigned long bytes) {
     return hard_too_low ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
 }
 
-APIRET check_search_directory(const char *pattern) {
-    const int fd = open_search_directory(split_path(pattern).directory);
+APIRET open_named_directory(const char *pattern) {
+    const std::string text = split_path(pattern).directory;
+    int err = tree_open_named(text);
+    if (err != 0) return api_error_from_directory_errno(err);
+    // Opened is not yet readable: a listing can still fail.
+    DirectoryRef dir;
+    err = tree_find(text, dir);
+    if (err != 0) return api_error_from_directory_errno(err);
+    const int fd = tree_fd(dir.get());
     if (fd < 0) return api_error_from_directory_errno(errno);
     alignas(dirent64) char buffer[1024];
-    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
-    const int err = errno;
-    close(fd);
-    return got < 0 ? api_error_from_directory_errno(err) : NO_ERROR;
+    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
+        return api_error_from_directory_errno(errno);
+    return NO_ERROR;
 }

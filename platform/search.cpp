@@ -2,19 +2,15 @@
 // the tool adds, removes and renames entries of the very directory it is
 // searching, and a live directory stream would then hand a renamed file
 // out again (tmpfs does) or skip one.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <new>
 
+#include "directory_tree.h"
 #include "entry_attributes.h"
 #include "errors.h"
 #include "path_parts.h"
 #include "platform.h"
-#include "search_directory.h"
 #include "search_table.h"
 
 namespace {
@@ -29,23 +25,21 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
     return (entry_attributes & ~search_attribute & KINDS_ASKED_FOR) == 0;
 }
 
-// Closes a directory opened for one call when the call ends.
-struct directory_descriptor {
-    int fd;
-    ~directory_descriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Hands out the next name of the snapshot that still exists and is wanted,
-// looked at in the directory open as `dirfd`. `*buf` changes only when an
-// entry is handed out.
+// looked at in the directory open as `dirfd`, and records it as the entry
+// that the next step in this directory is meant for. `*buf` changes only
+// when an entry is handed out.
 APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
+    Directory *dir = search.directory.get();
     FILEFINDBUF3 entry;
+    dev_t device = 0;
+    ino_t inode = 0;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next++);
-        if (read_entry(dirfd, search.device, name, &entry) &&
+        if (read_entry(dirfd, tree_device(dir), name, &entry, &device,
+                       &inode) &&
             wanted(entry.attrFile, search.attribute)) {
+            tree_hand_out(dir, name, device, inode);
             *buf = entry;
             return NO_ERROR;
         }
@@ -56,18 +50,17 @@ APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
 APIRET open_snapshot(const char *pattern, ULONG attribute, FILEFINDBUF3 *buf,
                      std::unique_ptr<open_search> &search) {
     const path_parts parts = split_path(pattern);
-    const directory_descriptor dir{open_search_directory(parts.directory)};
-    if (dir.fd < 0) return api_error_from_directory_errno(errno);
-    struct stat st {};
-    if (fstat(dir.fd, &st) != 0) return api_error_from_directory_errno(errno);
-    search = std::make_unique<open_search>();
-    search->directory = parts.directory;
-    search->device = st.st_dev;
-    search->inode = st.st_ino;
-    search->attribute = attribute;
-    const int err = search->names.read(dir.fd, parts.last.c_str());
+    DirectoryRef dir;
+    int err = tree_find(parts.directory, dir);
     if (err != 0) return api_error_from_directory_errno(err);
-    return hand_out(*search, dir.fd, buf);
+    const int fd = tree_fd(dir.get());
+    if (fd < 0) return api_error_from_directory_errno(errno);
+    search = std::make_unique<open_search>();
+    search->directory = dir;
+    search->attribute = attribute;
+    err = search->names.read(fd, parts.last.c_str());
+    if (err != 0) return api_error_from_directory_errno(err);
+    return hand_out(*search, fd, buf);
 }
 
 }  // namespace
@@ -102,24 +95,19 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
         return ERROR_INVALID_PARAMETER;
     if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
     if (search->next >= search->names.size()) return ERROR_NO_MORE_FILES;
-
-    const directory_descriptor dir{
-        open(search->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) {
-        const int err = errno;
-        if (err != ENOENT && err != ENOTDIR) return api_error_from_errno(err);
-        search->next = search->names.size();  // the directory is gone
-        return ERROR_NO_MORE_FILES;
-    }
-    // Another directory now at the same path has none of the snapshot's
-    // entries: what is there is not handed out under their names.
-    struct stat st {};
-    if (fstat(dir.fd, &st) != 0) return api_error_from_errno(errno);
-    if (st.st_dev != search->device || st.st_ino != search->inode) {
+    // The directory itself, wherever it is now; one that cannot be found
+    // again (it was parked, and has since been replaced) has nothing more.
+    const int fd = tree_fd(search->directory.get());
+    if (fd < 0) {
         search->next = search->names.size();
         return ERROR_NO_MORE_FILES;
     }
-    const APIRET rc = hand_out(*search, dir.fd, buf);
+    APIRET rc;
+    try {
+        rc = hand_out(*search, fd, buf);
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     if (rc == NO_ERROR) *pcFileNames = 1;
     return rc;
 }

@@ -1,23 +1,18 @@
 // The searches that are open, by handle.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "directory_snapshot.h"
+#include "directory_tree.h"
 #include "platform.h"
 
-/// One open search. It holds no descriptor between calls, so that a
-/// descent of thousands of levels needs no more than the default limit of
-/// open files: the directory is opened again by its path for each call.
+/// One open search: the directory it reads, held by descriptor, and the
+/// names it found there when it opened.
 struct open_search {
-    std::string directory;  ///< as the pattern gave it
-    dev_t device = 0;       ///< identity of the directory that was read
-    ino_t inode = 0;
+    DirectoryRef directory;
     ULONG attribute = 0;  ///< the search attribute
     DirectorySnapshot names;
     std::size_t next = 0;  ///< index of the next name to look at

@@ -10,8 +10,6 @@
 
 namespace {
 
-SourceGuard kept;
-
 // A lease break is announced by SIGIO, whose default action ends the
 // process. The layer learns of a break by asking (F_GETLEASE), so the
 // signal is only ignored; a handler that someone else installed stays.
@@ -28,12 +26,12 @@ void keep_lease_signal_harmless() {
     }
 }
 
-int open_without_atime(const char *path) {
+int open_without_atime(int dirfd, const char *name) {
     // O_NONBLOCK: a FIFO does not hang the open, and a write lease that
     // someone else holds makes the open fail instead of waiting for it.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = open(path, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = open(path, flags);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = openat(dirfd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, flags);
     return fd;
 }
 
@@ -49,9 +47,10 @@ APIRET fail_closing(int fd, APIRET rc) {
 
 }  // namespace
 
-APIRET guard_open(const char *path, bool single_link, SourceGuard &g) {
+APIRET guard_open(int dirfd, const char *name, bool single_link,
+                  SourceGuard &g) {
     keep_lease_signal_harmless();
-    const int fd = open_without_atime(path);
+    const int fd = open_without_atime(dirfd, name);
     if (fd < 0) return api_error_from_errno(errno);
     // Whatever was written before the lease is part of what is copied,
     // whatever comes after it shows; so the file is recorded only now.
@@ -101,22 +100,3 @@ void guard_release(SourceGuard &g) {
     close(g.fd);  // and with it the lease
     g.fd = -1;
 }
-
-void guard_keep(SourceGuard &g) {
-    guard_drop_kept();
-    kept = g;
-    g.fd = -1;
-}
-
-bool guard_take_kept(dev_t dev, ino_t ino, SourceGuard &g) {
-    if (kept.fd < 0) return false;
-    if (kept.snap.st_dev != dev || kept.snap.st_ino != ino) {
-        guard_drop_kept();
-        return false;
-    }
-    g = kept;
-    kept.fd = -1;
-    return true;
-}
-
-void guard_drop_kept() { guard_release(kept); }

@@ -15,13 +15,15 @@ struct SourceGuard {
     struct stat snap;  ///< the file as it was once the lease was held
 };
 
-/// Opens the plain file `path` read-only without following a symlink and
-/// without touching its atime where the user may ask so, takes a read
-/// lease on it and records its state. Fails with no descriptor left open
-/// when the file is not a plain file, when a lease cannot be had (someone
-/// writes it, or the file system offers none), or when it has more than one
-/// link and `single_link` is set.
-APIRET guard_open(const char *path, bool single_link, SourceGuard &g);
+/// Opens the plain file `name` in the directory open as `dirfd`
+/// read-only, without following a symlink and without touching its atime
+/// where the user may ask so, takes a read lease on it and records its
+/// state. Fails with no descriptor left open when the file is not a plain
+/// file, when a lease cannot be had (someone writes it, or the file system
+/// offers none), or when it has more than one link and `single_link` is
+/// set.
+APIRET guard_open(int dirfd, const char *name, bool single_link,
+                  SourceGuard &g);
 
 /// 0 while the lease is unbroken and the file is as it was recorded;
 /// otherwise nonzero. A broken lease is given up at once, so the writer
@@ -30,18 +32,3 @@ APIRET guard_check(SourceGuard &g);
 
 /// Gives up the lease and closes the descriptor.
 void guard_release(SourceGuard &g);
-
-/// Keeps `g` in force beyond the call that made it: that of a file just
-/// copied until the file is deleted, so that nothing can be written to it
-/// in between (a writer waits until the delete is done); that of a file
-/// just deleted until the rename that follows. Any guard kept before is
-/// released.
-void guard_keep(SourceGuard &g);
-
-/// Takes back the guard kept for the file with this device and inode, if
-/// there is one; a guard kept for another file is released. Returns true
-/// with `g` filled when it was found.
-bool guard_take_kept(dev_t dev, ino_t ino, SourceGuard &g);
-
-/// Releases whatever guard is kept.
-void guard_drop_kept();

@@ -19,11 +19,12 @@ void print_usage() {
 
 // A directory that cannot be read ends the run before anything is done,
 // rather than passing for a directory with nothing to rewrite. One whose
-// pattern would not fit a path buffer cannot be read either.
+// pattern would not fit a path buffer cannot be read either. Everything
+// below it is reached from the directory opened here.
 bool directory_readable(const char *directory) {
     char pattern[CCHMAXPATH];
     if (compose_path(pattern, directory, "*.*") != 0) return false;
-    return check_search_directory(pattern) == NO_ERROR;
+    return open_named_directory(pattern) == NO_ERROR;
 }
 
 // The report lines that end a run: one line feed before the text, two

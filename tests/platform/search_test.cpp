@@ -98,7 +98,7 @@ TEST(Search, PatternWithoutSlashSearchesTheCurrentDirectory) {
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     const Names names = listed_names("*.*", FILE_NORMAL);
-    const APIRET checked = check_search_directory("*.*");
+    const APIRET checked = open_named_directory("*.*");
     ASSERT_EQ(chdir(saved), 0);
     EXPECT_EQ(names, Names{"here"});
     EXPECT_EQ(checked, NO_ERROR);
@@ -158,7 +158,7 @@ TEST(Search, FailedOpenLeavesNoSearchOpen) {
         EXPECT_EQ(r.count, 0u);
         EXPECT_EQ(r.handle, HDIR_CREATE);
         EXPECT_EQ(DosFindClose(before.handle), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(check_search_directory(c.pattern.c_str()) == NO_ERROR,
+        EXPECT_EQ(open_named_directory(c.pattern.c_str()) == NO_ERROR,
                   c.directory_readable);
     }
     open_result after = find_first(tmp / "*.*", FILE_NORMAL);
@@ -241,16 +241,24 @@ TEST(Search, LooksAtEachEntryWhenItsTurnComes) {
     EXPECT_EQ(DosFindClose(r.handle), NO_ERROR);
 }
 
-TEST(Search, DirectoryReplacedUnderASearchEndsIt) {
+// The search holds the directory it read, not its path: one moved away
+// is read on where it is, and whatever is put under its old path is not
+// handed out in its place.
+TEST(Search, DirectoryMovedUnderASearchIsReadWhereItIs) {
     ScopedTempDir tmp;
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
     write_file(tmp / "d/1", "");
-    write_file(tmp / "d/2", "");
+    write_file(tmp / "d/2", "listed");
     open_result r = find_first(tmp / "d/*.*", FILE_NORMAL);
     ASSERT_EQ(r.rc, NO_ERROR);
     ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "old").c_str()), 0);
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
-    write_file(tmp / "d/2", "");
+    write_file(tmp / "d/2", "put in its place");
+    FILEFINDBUF3 buf{};
+    ULONG count = 1;
+    ASSERT_EQ(DosFindNext(r.handle, &buf, sizeof buf, &count), NO_ERROR);
+    EXPECT_STREQ(buf.achName, "2");
+    EXPECT_EQ(buf.cbFile, 6u);
     EXPECT_EQ(find_next(r.handle), "<none>");
     EXPECT_EQ(DosFindClose(r.handle), NO_ERROR);
 }

@@ -217,7 +217,7 @@ void console_flush() {}
 
 APIRET reserve_stack(unsigned long) { return NO_ERROR; }
 
-APIRET check_search_directory(const char *pattern) {
+APIRET open_named_directory(const char *pattern) {
     const std::string dir = parent_of(pattern);
     if (dir == "." || dir.empty()) return NO_ERROR;
     auto it = fake().entries.find(dir);

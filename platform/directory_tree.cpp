@@ -1,0 +1,445 @@
+#include "directory_tree.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "errors.h"
+#include "path_parts.h"
+
+struct Directory {
+    std::string key;      ///< the directory part as paths spell it ("top/a/")
+    DirectoryRef parent;  ///< empty for a directory opened from its text
+    std::string name;     ///< its name in the parent
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;  ///< -1 while parked
+    bool gone = false;
+    int refs = 0;
+    int pins = 0;
+    unsigned long used = 0;  ///< when its descriptor was last asked for
+    HandedOut last;
+    /// The subdirectory opened last from this one, while it lives: the
+    /// cheapest way back when this one was parked.
+    Directory *recent_child = nullptr;
+};
+
+namespace {
+
+// Descriptors that the rest of a run holds besides the directories: the
+// standard streams, the terminal, the source and its copy, a file kept
+// between copy and rename, and some to spare.
+constexpr rlim_t DESCRIPTORS_KEPT_FREE = 32;
+// A path of PATH_MAX bytes has at most this many levels ("x/" each).
+constexpr rlim_t DEEPEST_LEVEL = PATH_MAX / 2 + 1;
+
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Never destroyed: references held by other modules' statics may still be
+// let go of while the process exits.
+auto &by_key = *new std::unordered_map<std::string, Directory *>;
+auto &holding_fd = *new std::unordered_set<Directory *>;
+auto &named = *new DirectoryRef;
+// The directory whose last reference went most recently, kept so that the
+// subdirectory pass finds open what the file pass of the same directory
+// has just let go of. It holds no reference of its own.
+Directory *kept = nullptr;
+bool evicting = false;
+unsigned long clock_ticks = 0;
+std::size_t budget = 64;
+
+void forget(Directory *d) {
+    auto it = by_key.find(d->key);
+    if (it != by_key.end() && it->second == d) by_key.erase(it);
+}
+
+void close_fd(Directory *d) {
+    if (d->fd < 0) return;
+    close(d->fd);
+    d->fd = -1;
+    holding_fd.erase(d);
+}
+
+void set_fd(Directory *d, int fd) {
+    d->fd = fd;
+    d->used = ++clock_ticks;
+    holding_fd.insert(d);
+}
+
+// Only a directory that can be found again from its parent is parked; the
+// one the user named, and any opened from its text, stay open.
+bool park_one() {
+    Directory *oldest = nullptr;
+    for (Directory *d : holding_fd) {
+        if (!d->parent || d->pins > 0) continue;
+        if (oldest == nullptr || d->used < oldest->used) oldest = d;
+    }
+    if (oldest == nullptr) return false;
+    close_fd(oldest);
+    return true;
+}
+
+void make_room() {
+    while (holding_fd.size() >= budget && park_one()) {
+    }
+}
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// One name below `dirfd`, never through a symlink or across a mount.
+// openat2 says so to the kernel; without it, O_NOFOLLOW refuses a symlink
+// and the caller's device check refuses a mount.
+int open_beneath_once(int dirfd, const char *name) {
+    static bool have_openat2 = true;
+    if (have_openat2) {
+        struct open_how how {};
+        how.flags = DIRECTORY_FLAGS | O_NOFOLLOW;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+                      RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+        const long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != E2BIG) return -1;
+        have_openat2 = false;
+    }
+    return openat(dirfd, name, DIRECTORY_FLAGS | O_NOFOLLOW);
+}
+
+int open_beneath(int dirfd, const char *name) {
+    make_room();
+    for (;;) {
+        const int fd = open_beneath_once(dirfd, name);
+        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
+    }
+}
+
+struct identity {
+    dev_t device;
+    ino_t inode;
+    bool mount_root;
+};
+
+bool identify(int fd, identity &out) {
+    struct statx st {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &st) != 0)
+        return false;
+    out.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    out.inode = st.stx_ino;
+    out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return true;
+}
+
+Directory *make(const std::string &key) {
+    auto *d = new Directory;
+    d->key = key;
+    return d;
+}
+
+// The subdirectory `name` of `parent`, which must be on the parent's
+// device, no mount of its own, and, when `expected` is given, that very
+// directory. Returns 0 or an errno value.
+int open_child(Directory *parent, const std::string &name,
+               const std::string &key, const HandedOut *expected,
+               DirectoryRef &out) {
+    const int pfd = tree_fd(parent);
+    if (pfd < 0) return errno;
+    tree_pin(parent);
+    const int fd = open_beneath(pfd, name.c_str());
+    const int err = errno;
+    tree_unpin(parent);
+    if (fd < 0) return err;
+    identity id{};
+    if (!identify(fd, id)) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    int refused = 0;
+    if (id.device != parent->device || id.mount_root) {
+        refused = EXDEV;
+    } else if (expected != nullptr &&
+               (id.device != expected->device || id.inode != expected->inode)) {
+        refused = ENOENT;  // not the directory that was listed: it went
+    }
+    if (refused != 0) {
+        close(fd);
+        return refused;
+    }
+    Directory *d = make(key);
+    d->parent = DirectoryRef(parent);
+    d->name = name;
+    d->device = id.device;
+    d->inode = id.inode;
+    set_fd(d, fd);
+    parent->recent_child = d;
+    by_key[key] = d;
+    out = DirectoryRef(d);
+    return 0;
+}
+
+// A directory given by its text: the user's own choice of path.
+int open_text(const std::string &key, DirectoryRef &out) {
+    make_room();
+    const char *path = key.empty() ? "." : key.c_str();
+    int fd;
+    for (;;) {
+        fd = open(path, DIRECTORY_FLAGS);
+        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) break;
+    }
+    if (fd < 0) return errno;
+    identity id{};
+    if (!identify(fd, id)) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    Directory *d = make(key);
+    d->device = id.device;
+    d->inode = id.inode;
+    set_fd(d, fd);
+    by_key[key] = d;
+    out = DirectoryRef(d);
+    return 0;
+}
+
+bool same(const identity &id, const Directory *d) {
+    return id.device == d->device && id.inode == d->inode;
+}
+
+// Back from parking: through the ".." of a subdirectory that is still
+// open (one call, where the descent comes back up), else from the parent.
+int reopen(Directory *d) {
+    make_room();
+    Directory *child = d->recent_child;
+    if (child != nullptr && child->fd >= 0) {
+        const int fd = openat(child->fd, "..", DIRECTORY_FLAGS | O_NOFOLLOW);
+        identity id{};
+        if (fd >= 0 && identify(fd, id) && same(id, d)) return fd;
+        if (fd >= 0) close(fd);
+    }
+    if (!d->parent) return -1;
+    const int pfd = tree_fd(d->parent.get());
+    if (pfd < 0) return -1;
+    const int fd = openat(pfd, d->name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
+    identity id{};
+    if (fd >= 0 && identify(fd, id) && same(id, d)) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+void destroy(Directory *d) {
+    if (kept == d) kept = nullptr;
+    forget(d);
+    close_fd(d);
+    if (d->parent && d->parent.get()->recent_child == d)
+        d->parent.get()->recent_child = nullptr;
+    delete d;  // and with it the reference to its parent
+}
+
+// Raises the soft limit of open files so that the deepest descent can hold
+// every level's directory; where the hard limit is lower, parking makes up
+// for it.
+void raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = DEEPEST_LEVEL + 2 * DESCRIPTORS_KEPT_FREE;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                              ? wanted
+                              : std::min(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const rlim_t soft =
+        limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
+    budget = soft > 2 * DESCRIPTORS_KEPT_FREE
+                 ? static_cast<std::size_t>(soft - DESCRIPTORS_KEPT_FREE)
+                 : 8;
+}
+
+// The known directory with the longest key that `text` begins with, and
+// where in `text` the rest begins.
+Directory *longest_known(const std::string &text, std::size_t &rest) {
+    for (std::size_t end = text.size(); end > 0; --end) {
+        if (text[end - 1] != '/') continue;
+        auto it = by_key.find(text.substr(0, end));
+        if (it != by_key.end()) {
+            rest = end;
+            return it->second;
+        }
+    }
+    // A relative text lies below the working directory, known as ".".
+    if (!text.empty() && text[0] != '/') {
+        auto it = by_key.find(".");
+        if (it != by_key.end()) {
+            rest = 0;
+            return it->second;
+        }
+    }
+    return nullptr;
+}
+
+// A known directory whose parent has since handed out another directory
+// under its name is no longer what the path names.
+bool still_listed(const Directory *d) {
+    if (!d->parent) return true;
+    const HandedOut &h = d->parent.get()->last;
+    return h.name != d->name || (h.device == d->device && h.inode == d->inode);
+}
+
+// From `from` down the names of text[rest, end), one at a time.
+int walk(Directory *from, const std::string &text, std::size_t rest,
+         DirectoryRef &out) {
+    DirectoryRef at(from);
+    std::size_t pos = rest;
+    while (pos < text.size()) {
+        std::size_t slash = text.find('/', pos);
+        if (slash == std::string::npos) slash = text.size();
+        const std::string name = text.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (name.empty()) continue;
+        // Never above or beside the directory that the walk started in.
+        if (name == "." || name == "..") return ENOENT;
+        const std::string key = text.substr(0, std::min(pos, text.size()));
+        Directory *cur = at.get();
+        auto known = by_key.find(key);
+        if (known != by_key.end() && known->second->parent.get() == cur &&
+            !known->second->gone && still_listed(known->second)) {
+            at = DirectoryRef(known->second);
+            continue;
+        }
+        const HandedOut *expected =
+            cur->last.name == name ? &cur->last : nullptr;
+        DirectoryRef next;
+        const int err = open_child(cur, name, key, expected, next);
+        if (err != 0) return err;
+        at = next;
+    }
+    out = at;
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+void hold(Directory *d) {
+    if (d == nullptr) return;
+    if (d->refs++ == 0 && kept == d) kept = nullptr;
+}
+
+// The last holder let go. The directory is kept a little longer in place
+// of the one kept before, unless it is of no more use; what goes while
+// the one before is destroyed goes at once.
+void let_go(Directory *d) {
+    if (d->gone || evicting) {
+        destroy(d);
+        return;
+    }
+    Directory *before = std::exchange(kept, d);
+    if (before == nullptr) return;
+    evicting = true;
+    destroy(before);
+    evicting = false;
+}
+
+}  // namespace
+
+DirectoryRef::DirectoryRef(Directory *d) : d_(d) { hold(d_); }
+
+DirectoryRef::DirectoryRef(const DirectoryRef &other) : d_(other.d_) {
+    hold(d_);
+}
+
+DirectoryRef &DirectoryRef::operator=(DirectoryRef other) {
+    std::swap(d_, other.d_);
+    return *this;
+}
+
+DirectoryRef::~DirectoryRef() { reset(); }
+
+void DirectoryRef::reset() {
+    Directory *d = std::exchange(d_, nullptr);
+    if (d != nullptr && --d->refs == 0) let_go(d);
+}
+
+int tree_open_named(const std::string &text) {
+    raise_descriptor_limit();
+    DirectoryRef opened;
+    const int err = open_text(text, opened);
+    if (err != 0) return err;
+    named = opened;
+    return 0;
+}
+
+int tree_find(const std::string &text, DirectoryRef &out) {
+    auto exact = by_key.find(text);
+    if (exact != by_key.end() && !exact->second->gone &&
+        still_listed(exact->second)) {
+        out = DirectoryRef(exact->second);
+        return 0;
+    }
+    std::size_t rest = 0;
+    Directory *from = longest_known(text, rest);
+    if (from != nullptr && from->key == text) {
+        // Known, but gone or listed anew: found again from its parent.
+        Directory *parent = from->parent.get();
+        if (parent == nullptr) return ENOENT;
+        from = parent;
+        rest = parent->key == "." ? 0 : parent->key.size();
+    }
+    if (from == nullptr) return open_text(text, out);
+    return walk(from, text, rest, out);
+}
+
+APIRET tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
+    path_parts parts = split_path(path);
+    if (parts.last.empty()) return ERROR_PATH_NOT_FOUND;
+    const int err = tree_find(parts.directory, dir);
+    if (err != 0) return api_error_from_directory_errno(err);
+    name = std::move(parts.last);
+    return NO_ERROR;
+}
+
+int tree_fd(Directory *d) {
+    if (d->fd >= 0) {
+        d->used = ++clock_ticks;
+        return d->fd;
+    }
+    if (!d->gone) {
+        const int fd = reopen(d);
+        if (fd >= 0) {
+            set_fd(d, fd);
+            return fd;
+        }
+        d->gone = true;
+        forget(d);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+void tree_pin(Directory *d) { ++d->pins; }
+void tree_unpin(Directory *d) { --d->pins; }
+
+dev_t tree_device(const Directory *d) { return d->device; }
+ino_t tree_inode(const Directory *d) { return d->inode; }
+
+const HandedOut &tree_handed_out(const Directory *d) { return d->last; }
+
+void tree_hand_out(Directory *d, const char *name, dev_t device, ino_t inode) {
+    d->last.name = name;
+    d->last.device = device;
+    d->last.inode = inode;
+}

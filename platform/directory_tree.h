@@ -1,0 +1,93 @@
+// Internal to platform/: the directories that the layer works in, each held
+// by a descriptor and reached only by descriptor from the named directory.
+//
+// The tool names every file by a path string, but below the named directory
+// any name may be swapped for a symlink or another directory between two
+// calls. So a path is never resolved again from the working directory: its
+// directory part is matched against the directories already open (the named
+// directory, those of open searches and the subdirectories their listings
+// handed out), and only what lies beyond the longest match is opened, one
+// name at a time from its parent's descriptor, never through a symlink,
+// never onto another mount, and, for the name that a listing handed out
+// last, only if it still is that directory (device and inode).
+//
+// Descriptors are a limited resource and a descent may be thousands of
+// levels deep: when the budget is spent the directory used longest ago is
+// parked (its descriptor closed) and reopened when it is needed again, from
+// a subdirectory's ".." or from its own parent, and only if it still is the
+// same directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform.h"
+
+struct Directory;
+
+/// What a listing handed out last in a directory: the entry that the next
+/// file step or descent in that directory is meant for.
+struct HandedOut {
+    std::string name;  ///< empty when nothing was handed out yet
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+/// A counted reference to a directory; the directory stays known while any
+/// reference to it is held.
+class DirectoryRef {
+  public:
+    DirectoryRef() = default;
+    explicit DirectoryRef(Directory *d);
+    DirectoryRef(const DirectoryRef &other);
+    DirectoryRef &operator=(DirectoryRef other);
+    ~DirectoryRef();
+
+    Directory *get() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    void reset();
+
+  private:
+    Directory *d_ = nullptr;
+};
+
+/// Opens the directory that a path's directory part `text` names, following
+/// whatever symlinks the text contains (they are the user's choice), and
+/// keeps it as the named directory for the rest of the process: every path
+/// that begins with `text` is reached from it. Also raises the soft limit
+/// of open files as far as a descent of the deepest paths needs and the
+/// hard limit allows. Returns 0 or an errno value; on failure the named
+/// directory is unchanged.
+int tree_open_named(const std::string &text);
+
+/// Finds the directory that a path's directory part `text` (as split_path
+/// gives it) names, as told above; a text that begins with no known
+/// directory is opened as written, from the working directory. Returns 0 with
+/// `out` set, or an errno value: ENOENT when a directory on the way is gone or
+/// is no longer the one that was listed, ELOOP for a symlink, EXDEV for another
+/// mount.
+int tree_find(const std::string &text, DirectoryRef &out);
+
+/// The directory that holds the file `path` (found as tree_find does) and
+/// the file's name in it. Returns 0, or the code for a directory that
+/// cannot be reached or a path that names no file in one.
+APIRET tree_locate(const char *path, DirectoryRef &dir, std::string &name);
+
+/// The descriptor of `d`, reopened if it was parked. -1 with errno ENOENT
+/// when the directory is no longer where it was: it is then gone for good.
+int tree_fd(Directory *d);
+
+/// Keeps `d` from being parked while a step that needs its descriptor
+/// number to stay valid (a signal handler's cleanup) is under way. Nests.
+void tree_pin(Directory *d);
+void tree_unpin(Directory *d);
+
+/// Device and inode of the directory itself.
+dev_t tree_device(const Directory *d);
+ino_t tree_inode(const Directory *d);
+
+/// The entry that a listing of `d` handed out last, and recording a new
+/// one.
+const HandedOut &tree_handed_out(const Directory *d);
+void tree_hand_out(Directory *d, const char *name, dev_t device, ino_t inode);

@@ -1,0 +1,64 @@
+// Internal to platform/: what DosCopy leaves for the DosDelete and DosMove
+// that swap the copy in, kept in one place.
+//
+// DosCopy ends with a complete copy under the temporary name and the
+// original still under its read lease, so that nobody can write it before
+// it is gone. DosDelete then acts only on that original, and only while its
+// name still holds it: where the file system can, the copy takes the name
+// in one step (RENAME_EXCHANGE), the original, now under the temporary name,
+// is checked once more and removed, so that the name is never missing;
+// elsewhere the original is unlinked. DosMove then flushes the directory,
+// or, where the name was left empty, renames the copy into it. The cleanup
+// DosDelete of a failed swap and the DosMove act only on the copy that
+// DosCopy made (device and inode).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "directory_tree.h"
+#include "source_guard.h"
+
+struct SwapState {
+    enum Phase {
+        IDLE,       ///< no copy made, or its swap is over
+        COPIED,     ///< the copy is complete; the original is untouched
+        EXCHANGED,  ///< the copy bears the name; the original is gone
+        DELETED,    ///< the original is gone and the name is empty
+    };
+    Phase phase = IDLE;
+    DirectoryRef source_dir;  ///< where the original is (pinned)
+    std::string source_name;
+    DirectoryRef copy_dir;  ///< where the copy is (pinned)
+    std::string copy_name;
+    int copy_fd = -1;  ///< held, so that the copy's inode stays its own
+    dev_t copy_device = 0;
+    ino_t copy_inode = 0;
+    SourceGuard original;  ///< leased until the swap is over, and held
+};
+
+/// The one swap of the process.
+SwapState &swap_state();
+
+/// Records a finished copy: the swap may begin. `original` (its lease
+/// too) and `copy_fd` are kept: while a file is held open its inode number
+/// cannot pass to another file, so device and inode tell it apart for sure.
+/// The directories are pinned so that their descriptors stay open. Call after
+/// swap_end: the copy stays registered with the fatal signals as DosCopy left
+/// it.
+void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
+                const DirectoryRef &copy_dir, const std::string &copy_name,
+                int copy_fd, const struct stat &copy, SourceGuard &original);
+
+/// Ends whatever swap there is: the original's lease is given up and its
+/// descriptor closed, the partial copy is no longer removed by a signal.
+void swap_end();
+
+/// True while DosSetVerify(1) is in force.
+bool verify_enabled();
+
+/// Tests only: when set, swaps take the way of two steps, as on a file
+/// system that cannot exchange two names.
+extern bool swap_without_exchange;
