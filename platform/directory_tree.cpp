@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "path_parts.h"
@@ -217,25 +218,74 @@ bool same(const identity &id, const Directory *d) {
     return id.device == d->device && id.inode == d->inode;
 }
 
-// Back from parking: through the ".." of a subdirectory that is still
-// open (one call, where the descent comes back up), else from the parent.
+int open_retrying(int dirfd, const char *name) {
+    for (;;) {
+        const int fd = openat(dirfd, name, DIRECTORY_FLAGS | O_NOFOLLOW);
+        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
+    }
+}
+
+// Opens `name` below `dirfd` and keeps it only if it is `d`. Returns the
+// descriptor, or -1 with errno ENOENT when something else is there now.
+int reopen_as(int dirfd, const char *name, const Directory *d) {
+    const int fd = open_retrying(dirfd, name);
+    if (fd < 0) return -1;
+    identity id{};
+    int err = 0;
+    if (!identify(fd, id)) {
+        err = errno;
+    } else if (!same(id, d)) {
+        err = ENOENT;
+    } else {
+        return fd;
+    }
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Back from parking: through the ".." of the subdirectory opened last
+// while that is still open (one call, where the descent comes back up),
+// else from the nearest ancestor that is open, one level at a time, each
+// only if it still is the directory it was. Returns -1 with errno ENOENT
+// when one of them is not.
 int reopen(Directory *d) {
     make_room();
     Directory *child = d->recent_child;
     if (child != nullptr && child->fd >= 0) {
-        const int fd = openat(child->fd, "..", DIRECTORY_FLAGS | O_NOFOLLOW);
-        identity id{};
-        if (fd >= 0 && identify(fd, id) && same(id, d)) return fd;
-        if (fd >= 0) close(fd);
+        tree_pin(child);
+        const int fd = reopen_as(child->fd, "..", d);
+        tree_unpin(child);
+        if (fd >= 0) return fd;
     }
-    if (!d->parent) return -1;
-    const int pfd = tree_fd(d->parent.get());
-    if (pfd < 0) return -1;
-    const int fd = openat(pfd, d->name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
-    identity id{};
-    if (fd >= 0 && identify(fd, id) && same(id, d)) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+    std::vector<Directory *> down;
+    Directory *open = d;
+    while (open != nullptr && open->fd < 0) {
+        down.push_back(open);
+        open = open->parent.get();
+    }
+    if (open == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    tree_pin(open);
+    int fd = open->fd;
+    // The levels between are opened only on the way: a deep one parked
+    // costs no more than two descriptors to find again.
+    for (std::size_t i = down.size(); i-- > 0;) {
+        const int next = reopen_as(fd, down[i]->name.c_str(), down[i]);
+        const int err = errno;
+        if (fd != open->fd) close(fd);
+        if (next < 0) {
+            if (err == ENOENT) down[i]->gone = true;
+            fd = -1;
+            errno = err;
+            break;
+        }
+        fd = next;
+    }
+    tree_unpin(open);
+    return fd;
 }
 
 void destroy(Directory *d) {
@@ -423,9 +473,10 @@ int tree_fd(Directory *d) {
             set_fd(d, fd);
             return fd;
         }
+        if (errno != ENOENT) return -1;  // it may be found again later
         d->gone = true;
-        forget(d);
     }
+    forget(d);
     errno = ENOENT;
     return -1;
 }

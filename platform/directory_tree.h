@@ -75,7 +75,8 @@ int tree_find(const std::string &text, DirectoryRef &out);
 APIRET tree_locate(const char *path, DirectoryRef &dir, std::string &name);
 
 /// The descriptor of `d`, reopened if it was parked. -1 with errno ENOENT
-/// when the directory is no longer where it was: it is then gone for good.
+/// when the directory is no longer where it was: it is then gone for good;
+/// -1 with another errno when it could not be reopened just now.
 int tree_fd(Directory *d);
 
 /// Keeps `d` from being parked while a step that needs its descriptor

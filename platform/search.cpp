@@ -99,6 +99,7 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
     // again (it was parked, and has since been replaced) has nothing more.
     const int fd = tree_fd(search->directory.get());
     if (fd < 0) {
+        if (errno != ENOENT) return api_error_from_errno(errno);
         search->next = search->names.size();
         return ERROR_NO_MORE_FILES;
     }
