@@ -53,6 +53,12 @@ set(PACKWALK_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${PACKWALK_CHANGELOG} @ONLY)
 packwalk_install_gzipped(${PACKWALK_CHANGELOG} ${CMAKE_INSTALL_DOCDIR})
 
+# The bash completion, where bash-completion looks for it when packwalk is
+# first completed.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/packwalk.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME packwalk)
+
 set(PACKWALK_MAINTAINER "packwalk maintainers <packwalk@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
