@@ -3,25 +3,61 @@
 
 include(GNUInstallDirs)
 
-# The manual page, with the project's version filled in, and compressed
-# as Debian ships them: -n keeps the name and time out of the gzip header,
-# so the package is reproducible.
+# Installs FILE compressed as Debian ships manual pages and documentation:
+# -n keeps the name and time out of the gzip header, so the package is
+# reproducible. Without gzip the file goes in as it is.
+find_program(PACKWALK_GZIP gzip)
+function(packwalk_install_gzipped file destination)
+  if(NOT PACKWALK_GZIP)
+    install(FILES ${file} DESTINATION ${destination})
+    return()
+  endif()
+  get_filename_component(name ${file} NAME)
+  add_custom_command(
+    OUTPUT ${file}.gz
+    COMMAND ${PACKWALK_GZIP} -9nkf ${file}
+    DEPENDS ${file}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  add_custom_target(packwalk_gzip_${name} ALL DEPENDS ${file}.gz)
+  install(FILES ${file}.gz DESTINATION ${destination})
+endfunction()
+
+# The manual page, with the project's version filled in.
 set(PACKWALK_MAN_PAGE ${CMAKE_BINARY_DIR}/man/packwalk.1)
 configure_file(${CMAKE_SOURCE_DIR}/man/packwalk.1 ${PACKWALK_MAN_PAGE} @ONLY)
-find_program(PACKWALK_GZIP gzip)
-if(PACKWALK_GZIP)
-  set(PACKWALK_MAN_GZ ${PACKWALK_MAN_PAGE}.gz)
-  add_custom_command(
-    OUTPUT ${PACKWALK_MAN_GZ}
-    COMMAND ${PACKWALK_GZIP} -9nkf ${PACKWALK_MAN_PAGE}
-    DEPENDS ${PACKWALK_MAN_PAGE}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(packwalk_man ALL DEPENDS ${PACKWALK_MAN_GZ})
-  install(FILES ${PACKWALK_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${PACKWALK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+packwalk_install_gzipped(${PACKWALK_MAN_PAGE} ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The copyright file in Debian's machine-readable format, made from LICENSE
+# so that the license has one source: its copyright line, and its text as
+# the format wants it, indented, with " ." for an empty line.
+set(PACKWALK_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PACKWALK_LICENSE})
+file(READ ${PACKWALK_LICENSE} license)
+if(NOT license MATCHES "Copyright \\(c\\) ([^\n]+)\n+(Permission .*)$")
+  message(FATAL_ERROR "LICENSE has no \"Copyright (c)\" line before its text")
 endif()
+set(PACKWALK_COPYRIGHT ${CMAKE_MATCH_1})
+string(STRIP "${CMAKE_MATCH_2}" license)
+string(REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " license "${license}")
+set(PACKWALK_LICENSE_TEXT " ${license}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in
+               ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog, under the name Debian gives it in a native package (one
+# whose version has no Debian revision). Its newest entry takes the
+# project's version; older entries keep theirs.
+set(PACKWALK_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${PACKWALK_CHANGELOG} @ONLY)
+packwalk_install_gzipped(${PACKWALK_CHANGELOG} ${CMAKE_INSTALL_DOCDIR})
+
+# The bash completion, where bash-completion looks for it when packwalk is
+# first completed.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/packwalk.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME packwalk)
 
 set(PACKWALK_MAINTAINER "packwalk maintainers <packwalk@example.org>"
     CACHE STRING "Maintainer field of the Debian package")

@@ -77,7 +77,11 @@ void remove_at(int dirfd, const char *name) {
         unlinkat(dirfd, name, 0);
         return;
     }
-    fchmodat(dirfd, name, (st.st_mode & 07777) | 0700, 0);
+    // Best effort, as the unlinks are: where the bits cannot be given, what
+    // cannot then be opened or removed below stays.
+    if (fchmodat(dirfd, name, (st.st_mode & 07777) | 0700, 0) != 0) {
+        // Nothing to undo; the walk below finds out what it can reach.
+    }
     int fd =
         openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
