@@ -3,6 +3,7 @@
 // output is a record of the run and keeps the names' bytes as they are.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "platform.h"
@@ -16,13 +17,39 @@ bool toward_terminal() {
 
 bool is_c0_or_del(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-// U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
-bool starts_c1(const unsigned char *at) {
-    return at[0] == 0xc2 && at[1] >= 0x80 && at[1] <= 0x9f;
+// A terminal that takes 8-bit controls reads any byte from 0x80 to 0x9F
+// as one (0x9B starts a control sequence), and one that takes UTF-8 reads
+// U+0080 to U+009F so; which the terminal does cannot be known, so both
+// are escaped.
+bool is_c1(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
+
+// The length of the UTF-8 character at `at` when it is well formed as far
+// as its lead and continuation bytes go, else 0.
+std::size_t utf8_length(const unsigned char *at) {
+    std::size_t n = 0;
+    if (at[0] >= 0xc2 && at[0] <= 0xdf)
+        n = 2;
+    else if (at[0] >= 0xe0 && at[0] <= 0xef)
+        n = 3;
+    else if (at[0] >= 0xf0 && at[0] <= 0xf4)
+        n = 4;
+    for (std::size_t i = 1; i < n; ++i)
+        if (at[i] < 0x80 || at[i] > 0xbf) return 0;
+    return n;
 }
 
 void put_escaped(unsigned char byte) {
     std::printf("\\x%02x", static_cast<unsigned>(byte));
+}
+
+// The backslash too: a name holding the text "\x1b" must not look like
+// one holding an ESC.
+void put_path_byte(unsigned char byte) {
+    if (is_c0_or_del(byte) || is_c1(byte) || byte == '\\') {
+        put_escaped(byte);
+    } else {
+        std::putchar(byte);
+    }
 }
 
 }  // namespace
@@ -36,13 +63,18 @@ void console_path(const char *path) {
     }
     const auto *at = reinterpret_cast<const unsigned char *>(path);
     while (*at != '\0') {
-        if (is_c0_or_del(*at)) {
-            put_escaped(*at++);
-        } else if (starts_c1(at)) {
-            put_escaped(*at++);
-            put_escaped(*at++);
+        // A character that holds a C1 byte is escaped whole, so that what
+        // is shown stays well-formed UTF-8.
+        const std::size_t n = utf8_length(at);
+        bool c1 = false;
+        for (std::size_t i = 0; i < n; ++i) c1 = c1 || is_c1(at[i]);
+        if (n > 0 && !c1) {
+            std::fwrite(at, 1, n, stdout);
+            at += n;
+        } else if (n > 0) {
+            for (std::size_t i = 0; i < n; ++i) put_escaped(*at++);
         } else {
-            std::putchar(*at++);
+            put_path_byte(*at++);
         }
     }
 }

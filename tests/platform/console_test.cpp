@@ -122,8 +122,17 @@ const path_case paths[] = {
      "csi\\xc2\\x9b0m"},
     {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
     {"nbsp\xc2\xa0 caf\xc3\xa9 \xe2\x80\x8b",
-     "nbsp\xc2\xa0 caf\xc3\xa9 \xe2\x80\x8b"},
+     "nbsp\xc2\xa0 caf\xc3\xa9 \\xe2\\x80\\x8b"},
     {"cut\xc2", "cut\xc2"},
+    // C1 bytes whatever stands around them: raw, in Latin-1 text, and in
+    // a UTF-8 character, which is then escaped whole; others stay.
+    {"raw\x9b"
+     "2J",
+     "raw\\x9b2J"},
+    {"caf\xe9\x9b", "caf\xe9\\x9b"},
+    {"gro\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9",
+     "gro\\xc3\\x9f \\xe2\\x82\\xac \\xf0\\x9f\\x98\\x80 \xc3\xa9"},
+    {"text\\x1b", "text\\x5cx1b"},
 };
 
 // Read while the child still waits: what is there was written out by
