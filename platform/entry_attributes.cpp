@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -72,12 +73,12 @@ bool is_system(const struct statx &st, dev_t directory_device) {
 
 }  // namespace
 
-bool read_entry(int dirfd, dev_t directory_device, const char *name,
-                FILEFINDBUF3 *entry, dev_t *device, ino_t *inode) {
+int read_entry(int dirfd, dev_t directory_device, const char *name,
+               FILEFINDBUF3 *entry, dev_t *device, ino_t *inode) {
     struct statx st {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
               &st) != 0)
-        return false;
+        return errno;
     ULONG attributes = 0;
     if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
     if (is_read_only(dirfd, name, st)) attributes |= FILE_READONLY;
@@ -93,5 +94,5 @@ bool read_entry(int dirfd, dev_t directory_device, const char *name,
     std::memcpy(entry->achName, name, length + 1);
     *device = makedev(st.stx_dev_major, st.stx_dev_minor);
     *inode = st.stx_ino;
-    return true;
+    return 0;
 }

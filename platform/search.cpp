@@ -35,10 +35,15 @@ APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
     dev_t device = 0;
     ino_t inode = 0;
     while (search.next < search.names.size()) {
-        const char *name = search.names.name(search.next++);
-        if (read_entry(dirfd, tree_device(dir), name, &entry, &device,
-                       &inode) &&
-            wanted(entry.attrFile, search.attribute)) {
+        const char *name = search.names.name(search.next);
+        const int err =
+            read_entry(dirfd, tree_device(dir), name, &entry, &device, &inode);
+        // A name that has gone since the snapshot is passed over; one that
+        // cannot be looked at is a failure of the search, tried again by
+        // the next call.
+        if (err != 0 && err != ENOENT) return api_error_from_errno(err);
+        ++search.next;
+        if (err == 0 && wanted(entry.attrFile, search.attribute)) {
             tree_hand_out(dir, name, device, inode);
             *buf = entry;
             return NO_ERROR;

@@ -85,6 +85,14 @@ int run_command_line(int argc, char *argv[]) {
     }
     if (escape_flag == 1) {
         print_report("packwalk: Escape Pressed - Program Terminated");
+    } else if (unread_directory[0] != '\0') {
+        // Worded as the report after a failed step, but naming the
+        // directory, and with no word of a temporary file: none was made.
+        print_report("packwalk: An Error Occurred!!! - Check Directory:");
+        console_path(unread_directory);
+        print_line("");
+        print_line("");
+        print_line("");
     } else {
         print_report("packwalk: An Error Occurred!!! - Check Last File:");
         console_path(last_file);

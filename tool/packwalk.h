@@ -13,10 +13,14 @@ extern int escape_flag;
 /// Full path of the file whose rewrite began last; empty at start.
 extern char last_file[CCHMAXPATH];
 
+/// Path of the directory whose listing failed and stopped the run; empty
+/// unless that happened.
+extern char unread_directory[CCHMAXPATH];
+
 /// Rewrites every eligible file of `directory` (a path ending in "/") and,
 /// when `recurse` is 1, of every plain subdirectory below it, depth first.
-/// Returns 0 when all of it was finished, 1 when a rewrite failed or the
-/// user pressed Escape.
+/// Returns 0 when all of it was finished, 1 when a rewrite failed, a
+/// directory could not be read or the user pressed Escape.
 int process_directory(const char *directory, int recurse);
 
 /// Takes at most one keystroke without waiting. Returns 1 (and sets

@@ -7,6 +7,7 @@
 #include "directory_storage.h"
 
 char last_file[CCHMAXPATH] = "";
+char unread_directory[CCHMAXPATH] = "";
 
 namespace {
 
@@ -19,6 +20,9 @@ const char STATUS_RENAME_FAILED[] =
 // A composed path that the kernel could not take is never cut short and
 // never used; the entry is named and passed over instead.
 const char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
+// A listing that fails leaves part of the tree unseen: the run stops
+// rather than claim that it completed.
+const char STATUS_CANNOT_READ[] = "Cannot Read Directory";
 
 const char ALL_NAMES[] = "*.*";
 
@@ -76,9 +80,22 @@ int end_search(directory_storage &s, int result) {
     return result;
 }
 
+// The end of a directory, or of one that has vanished (or was replaced)
+// since its parent listed it, ends a pass quietly; any other failure of
+// the search means entries were not seen, and stops the run.
+int end_listing(directory_storage &s, const char *directory, APIRET rc) {
+    if (rc == ERROR_NO_MORE_FILES || rc == ERROR_PATH_NOT_FOUND)
+        return end_search(s, 0);
+    print_entry(directory);
+    print_line(STATUS_CANNOT_READ);
+    std::strcpy(unread_directory, directory);
+    return end_search(s, 1);
+}
+
 int file_pass(directory_storage &s, const char *directory) {
     start_search(s, directory);
-    while (next_entry(s, FILE_NORMAL) == NO_ERROR) {
+    APIRET rc;
+    while ((rc = next_entry(s, FILE_NORMAL)) == NO_ERROR) {
         if (compose_path(s.current, directory, s.record.achName) != 0) {
             print_entry(directory, s.record.achName);
             print_line(STATUS_TOO_LONG);
@@ -92,7 +109,7 @@ int file_pass(directory_storage &s, const char *directory) {
         }
         if (escape_pressed() == 1) return end_search(s, 1);
     }
-    return end_search(s, 0);
+    return end_listing(s, directory, rc);
 }
 
 bool is_dot_or_dotdot(const char *name) {
@@ -101,7 +118,8 @@ bool is_dot_or_dotdot(const char *name) {
 
 int subdirectory_pass(directory_storage &s, const char *directory) {
     start_search(s, directory);
-    while (next_entry(s, FILE_DIRECTORY) == NO_ERROR) {
+    APIRET rc;
+    while ((rc = next_entry(s, FILE_DIRECTORY)) == NO_ERROR) {
         if (s.record.attrFile == FILE_DIRECTORY &&
             !is_dot_or_dotdot(s.record.achName)) {
             if (compose_path(s.current, directory, s.record.achName, "/") !=
@@ -114,7 +132,7 @@ int subdirectory_pass(directory_storage &s, const char *directory) {
         }
         if (escape_pressed() == 1) return end_search(s, 1);
     }
-    return end_search(s, 0);
+    return end_listing(s, directory, rc);
 }
 
 }  // namespace

@@ -19,5 +19,11 @@ inline std::string failure_report(const std::string &last_file) {
            last_file + "\nThe contents may be in the file '~~~~~~~~.$$$'\n\n\n";
 }
 
+/// The report after a listing failed, naming the directory.
+inline std::string directory_report(const std::string &directory) {
+    return "\npackwalk: An Error Occurred!!! - Check Directory:\n\n" +
+           directory + "\n\n\n";
+}
+
 /// The temporary name that a rewrite copies to, in every directory.
 inline const std::string TEMP_FILE_NAME = "~~~~~~~~.$$$";

@@ -76,6 +76,16 @@ TEST_F(CommandLine, FailureReportNamesTheLastFile) {
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 
+TEST_F(CommandLine, UnreadableDirectoryReportNamesItAndNoTemporaryFile) {
+    fake().fail_search["/d/s"] = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(run({"/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output,
+              BANNER + "/d/a ... Done\n" + "/d/s/ ... Cannot Read Directory\n" +
+                  "\npackwalk: An Error Occurred!!! - Check Directory:\n\n" +
+                  "/d/s/\n\n\n");
+    EXPECT_EQ(fake().calls.back(), "verify 0");
+}
+
 TEST_F(CommandLine, EscapeReportDoesNotNameTheLastFile) {
     fake().type_key(27);
     EXPECT_EQ(run({"/d/", "-s"}), 1);

@@ -13,6 +13,7 @@ struct FakeSearch {
     std::vector<std::string> names;  // full paths, in the order handed out
     std::size_t next = 0;
     ULONG attribute = 0;
+    APIRET fail_next = NO_ERROR;
 };
 std::map<HDIR, FakeSearch> searches;
 HDIR next_handle = 1;
@@ -69,6 +70,8 @@ bool fill(FakeSearch &s, FILEFINDBUF3 *buf) {
 
 FakePlatform &fake() { return *current; }
 
+std::size_t open_searches() { return searches.size(); }
+
 void reset_fake() {
     static FakePlatform instance;
     instance = FakePlatform{};
@@ -76,6 +79,7 @@ void reset_fake() {
     searches.clear();
     escape_flag = 0;
     last_file[0] = '\0';
+    unread_directory[0] = '\0';
 }
 
 void FakePlatform::add_file(const std::string &path, ULONG attributes,
@@ -112,8 +116,14 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
         *count = 0;
         return ERROR_PATH_NOT_FOUND;
     }
+    if (auto f = fs.fail_search.find(dir); f != fs.fail_search.end()) {
+        *count = 0;
+        return f->second;
+    }
     FakeSearch s;
     s.attribute = attribute;
+    if (auto f = fs.fail_next.find(dir); f != fs.fail_next.end())
+        s.fail_next = f->second;
     if ((attribute & FILE_DIRECTORY) != 0) {
         s.names.push_back(dir + "/.");
         s.names.push_back(dir + "/..");
@@ -140,6 +150,10 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG, ULONG *count) {
     fake().calls.push_back("findnext");
     auto it = searches.find(hdir);
     if (it == searches.end()) return ERROR_INVALID_HANDLE;
+    if (it->second.fail_next != NO_ERROR) {
+        *count = 0;
+        return it->second.fail_next;
+    }
     if (!fill(it->second, buf)) {
         *count = 0;
         return ERROR_NO_MORE_FILES;

@@ -22,6 +22,9 @@ struct FakePlatform {
     /// Every call, e.g. "copy /d/a -> /d/~~~~~~~~.$$$", "poll", "hold".
     std::vector<std::string> calls;
     std::set<std::string> fail_copy, fail_delete, fail_move;
+    /// Directory (as stored) -> the code its searches fail with: at once
+    /// (fail_search) or after handing out the first entry (fail_next).
+    std::map<std::string, APIRET> fail_search, fail_next;
     /// Keystrokes waiting; each poll takes one.
     std::deque<KBDKEYINFO> keys;
     /// Everything printed.
@@ -35,6 +38,9 @@ struct FakePlatform {
     /// Only the calls that begin with `prefix`.
     std::vector<std::string> calls_of(const std::string &prefix) const;
 };
+
+/// How many searches are open (opened and not closed yet).
+std::size_t open_searches();
 
 /// The one fake in use; reset by FakePlatformTest before every test.
 FakePlatform &fake();

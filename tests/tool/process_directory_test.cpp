@@ -159,6 +159,49 @@ TEST_F(ProcessDirectory, DescendsDepthFirstIntoPlainSubdirectoriesOnly) {
                   3u /* /d/b/x */);
 }
 
+// A directory that has vanished, or turned into something else, since it
+// was listed is passed over; any other failure of a listing, at its start
+// or in its midst, leaves entries unseen and stops the run, naming the
+// directory.
+TEST_F(ProcessDirectory, ListingThatFailsStopsTheRunNamingTheDirectory) {
+    struct listing_case {
+        const char *what;
+        bool at_start;
+        APIRET rc;
+        bool stops;
+    };
+    const listing_case cases[] = {
+        {"vanished", true, ERROR_PATH_NOT_FOUND, false},
+        {"empty", true, ERROR_NO_MORE_FILES, false},
+        {"unreadable", true, ERROR_ACCESS_DENIED, true},
+        {"out of memory", true, ERROR_NOT_ENOUGH_MEMORY, true},
+        {"fails midway", false, ERROR_ACCESS_DENIED, true},
+    };
+    for (const listing_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        fake().add_dir("/d/a");
+        fake().add_file("/d/a/f");
+        fake().add_file("/d/a/g");
+        fake().add_dir("/d/b");
+        fake().add_file("/d/b/f");
+        (c.at_start ? fake().fail_search : fake().fail_next)["/d/a"] = c.rc;
+        EXPECT_EQ(process_directory("/d/", 1), c.stops ? 1 : 0);
+        const std::string seen = c.at_start ? "" : "/d/a/f ... Done\n";
+        if (c.stops) {
+            EXPECT_EQ(fake().output,
+                      seen + "/d/a/ ... Cannot Read Directory\n");
+            EXPECT_STREQ(unread_directory, "/d/a/");
+            EXPECT_TRUE(fake().calls_of("copy /d/b").empty());
+        } else {
+            EXPECT_EQ(fake().output, "/d/b/f ... Done\n");
+            EXPECT_STREQ(unread_directory, "");
+        }
+        EXPECT_EQ(open_searches(), 0u);
+        EXPECT_EQ(escape_flag, 0);
+    }
+}
+
 TEST_F(ProcessDirectory, WithoutTheSwitchSubdirectoriesAreLeftAlone) {
     fake().add_file("/d/f");
     fake().add_dir("/d/s");
