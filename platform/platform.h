@@ -222,9 +222,15 @@ void console_flush();
 
 // ------------------------------------------------------------------ process
 
-/// Makes sure the process's stack can grow to at least `bytes`. Returns 0
-/// when it can, nonzero when the system's hard limit is lower.
-APIRET reserve_stack(unsigned long bytes);
+/// Runs `body(argc, argv)` on a thread whose stack holds `bytes`, so that
+/// the deepest descent does not depend on the process's stack limit, and
+/// returns its result. The calling thread only waits, with every signal
+/// held, so that signals reach the thread that runs `body` and are held
+/// whenever it holds them (hold_fatal_signals): the process stays single-
+/// threaded in effect. Returns -1 without running `body` when no such
+/// thread can be had (the memory or address space is not there).
+int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
+                 char **argv);
 
 /// Opens the directory that DosFindFirst(pattern, ...) would read, as the
 /// named directory of the run (see the top of this file), and raises the

@@ -1,4 +1,5 @@
-#include <sys/resource.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -9,21 +10,46 @@
 #include "path_parts.h"
 #include "platform.h"
 
-// Linux grows the main thread's stack at fault time up to the soft limit
-// in force then, so raising the limit at start is enough.
-APIRET reserve_stack(unsigned long bytes) {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_STACK, &limit) != 0)
-        return api_error_from_errno(errno);
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes)
-        return NO_ERROR;
-    const bool hard_too_low =
-        limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes;
-    // Short of the request, as much as the hard limit allows still helps.
-    limit.rlim_cur = hard_too_low ? limit.rlim_max : bytes;
-    if (setrlimit(RLIMIT_STACK, &limit) != 0)
-        return api_error_from_errno(errno);
-    return hard_too_low ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
+namespace {
+
+struct stack_run {
+    int (*body)(int, char **);
+    int argc;
+    char **argv;
+    sigset_t mask;  ///< the signal mask the process started with
+    int result;
+};
+
+void *run_body(void *arg) {
+    auto *run = static_cast<stack_run *>(arg);
+    pthread_sigmask(SIG_SETMASK, &run->mask, nullptr);
+    run->result = run->body(run->argc, run->argv);
+    return nullptr;
+}
+
+}  // namespace
+
+// The main thread's stack grows only up to RLIMIT_STACK, which a service
+// or a container may hold low; a thread's stack is as large as it is made.
+int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
+                 char **argv) {
+    stack_run run{body, argc, argv, {}, -1};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &run.mask);
+    pthread_attr_t attr;
+    bool started = pthread_attr_init(&attr) == 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    const unsigned long rounded =
+        (bytes + static_cast<unsigned long>(page) - 1) &
+        ~(static_cast<unsigned long>(page) - 1);
+    pthread_t thread{};
+    started = started && pthread_attr_setstacksize(&attr, rounded) == 0 &&
+              pthread_create(&thread, &attr, run_body, &run) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_join(thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
+    return started ? run.result : -1;
 }
 
 APIRET open_named_directory(const char *pattern) {

@@ -2,7 +2,6 @@
 
 #include "compose_path.h"
 #include "console_lines.h"
-#include "directory_storage.h"
 #include "packwalk.h"
 
 namespace {
@@ -68,8 +67,6 @@ int run_command_line(int argc, char *argv[]) {
         return 1;
     }
     std::strcpy(directory, argv[1]);
-    // The deepest descent that a path can reach must not run out of stack.
-    reserve_stack(STACK_NEEDED);
 
     print_line("");
     print_line("");

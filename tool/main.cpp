@@ -1,8 +1,17 @@
 #include <cstdlib>
 
+#include "console_lines.h"
+#include "directory_storage.h"
 #include "packwalk.h"
 
 int main(int argc, char *argv[]) {
+    // The deepest descent that a path can reach must not run out of stack,
+    // whatever the process's stack limit.
+    const int code = run_on_stack(STACK_NEEDED, run_command_line, argc, argv);
+    if (code < 0) {
+        print_line("packwalk: Not Enough Memory");
+        std::exit(1);
+    }
     // exit, not return: pending output is written out on the way.
-    std::exit(run_command_line(argc, argv));
+    std::exit(code);
 }

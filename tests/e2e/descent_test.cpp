@@ -19,6 +19,8 @@
 
 namespace {
 
+const char PRLIMIT[] = "/usr/bin/prlimit";
+
 RunResult run_recursive(const ScopedTempDir &dir) {
     return run_program({PACKWALK_BINARY, dir.dir(), "-s"});
 }
@@ -178,6 +180,16 @@ TEST(Descent, DeepTreesAreWorkedToTheBottom) {
         EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
         EXPECT_NE(inode_of(dir / bottom), f);
         EXPECT_EQ(read_file(dir / bottom), "at the bottom\n");
+
+        // A hard stack limit well below what the descent takes, as a
+        // service or container may have.
+        if (access(PRLIMIT, X_OK) != 0) continue;
+        const ino_t g = inode_of(dir / bottom);
+        r = run_program({PRLIMIT, "--stack=8388608:8388608", PACKWALK_BINARY,
+                         dir.dir(), "-s"});
+        EXPECT_EQ(r.out, BANNER + done_lines(dir, {bottom}) + COMPLETED_REPORT);
+        EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
+        EXPECT_NE(inode_of(dir / bottom), g);
     }
 }
 

@@ -1,11 +1,12 @@
-// The stack reservation, tried in children with their own limits.
+// The tool's logic runs on a thread whose stack the layer sizes: tried in
+// children with a low stack limit, and with signals sent while the thread
+// holds them.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <vector>
 
 #include "platform.h"
 
@@ -23,72 +24,76 @@ __attribute__((noinline)) unsigned recurse(unsigned levels) {
            static_cast<unsigned>(frame[0] + frame[sizeof frame - 1]);
 }
 
-struct stack_case {
-    const char *what;
-    rlim_t soft, hard;   ///< limits the child starts with (0: as it is)
-    bool reserve;        ///< calls reserve_stack(64 MiB)
-    bool expect_ok;      ///< what reserve_stack returns
-    rlim_t soft_after;   ///< the soft limit afterwards
-    bool survives_deep;  ///< recursing through 40 MiB works
-};
+int through_40_mib(int, char **) {
+    recurse(40 * 256);
+    return 7;
+}
 
-// Exit codes: 0 all as expected, 1 result, 2 limit afterwards, 5 limits
-// not set up; death by SIGSEGV when the recursion ran out of stack.
-int run_case(const stack_case &c) {
+// Runs `child` in a child process whose soft and hard stack limits are
+// 8 MiB, and returns its wait status.
+template <typename F>
+int in_child_with_low_stack(F child) {
     const pid_t pid = fork();
     if (pid == 0) {
-        struct rlimit no_core {
-            0, 0
-        };
+        const struct rlimit no_core { 0, 0 };
         setrlimit(RLIMIT_CORE, &no_core);
-        struct rlimit limit {};
-        getrlimit(RLIMIT_STACK, &limit);
-        if (c.hard != 0) limit.rlim_max = c.hard;
-        limit.rlim_cur = c.soft;
-        if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(5);
-        if (c.reserve) {
-            if ((reserve_stack(64 * MiB) == NO_ERROR) != c.expect_ok) _exit(1);
-            getrlimit(RLIMIT_STACK, &limit);
-            if (limit.rlim_cur != c.soft_after) _exit(2);
-        }
-        if (c.survives_deep || !c.reserve) recurse(40 * 256);
-        _exit(0);
+        const struct rlimit low { 8 * MiB, 8 * MiB };
+        if (setrlimit(RLIMIT_STACK, &low) != 0) _exit(5);
+        _exit(child());
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
 }
 
-TEST(ReserveStack, RaisesTheSoftLimitSoThatTheStackGrows) {
-    struct rlimit limit {};
-    ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 64 * MiB)
-        GTEST_SKIP() << "hard stack limit below 64 MiB";
-    std::vector<stack_case> cases = {
-        {"low limit, nothing reserved", 8 * MiB, 0, false, false, 0, false},
-        {"low limit raised", 8 * MiB, 0, true, true, 64 * MiB, true},
-        {"hard limit too low", 8 * MiB, 16 * MiB, true, false, 16 * MiB, false},
-    };
-    // A soft limit above the hard one cannot be set up.
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 128 * MiB)
-        cases.push_back(
-            {"high enough already", 128 * MiB, 0, true, true, 128 * MiB, true});
-    if (limit.rlim_max == RLIM_INFINITY)
-        cases.push_back(
-            {"no limit", RLIM_INFINITY, 0, true, true, RLIM_INFINITY, true});
-    for (const stack_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const int status = run_case(c);
-        if (!c.reserve) {
-            // Shows that the recursion needs more than the low limit: the
-            // child dies of it (or, under a sanitizer, reports it and
-            // fails).
-            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        } else {
-            EXPECT_TRUE(WIFEXITED(status)) << "died by " << WTERMSIG(status);
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-        }
+TEST(RunOnStack, TheStackDoesNotDependOnTheStackLimit) {
+    // On the main thread the recursion needs more than the limit: the
+    // child dies of it (or, under a sanitizer, reports it and fails).
+    const int plain = in_child_with_low_stack([] {
+        recurse(40 * 256);
+        return 0;
+    });
+    EXPECT_FALSE(WIFEXITED(plain) && WEXITSTATUS(plain) == 0);
+
+    const int own = in_child_with_low_stack(
+        [] { return run_on_stack(64 * MiB, through_40_mib, 0, nullptr); });
+    ASSERT_TRUE(WIFEXITED(own)) << "died by " << WTERMSIG(own);
+    EXPECT_EQ(WEXITSTATUS(own), 7);
+}
+
+int pipe_to_parent = -1;
+
+// Sends itself SIGTERM while it holds the fatal signals: the waiting
+// thread must not take it, so the marker is written before the signal
+// ends the process at the release.
+int term_while_held(int, char **) {
+    hold_fatal_signals();
+    kill(getpid(), SIGTERM);
+    const char marker = 'm';
+    if (write(pipe_to_parent, &marker, 1) != 1) return 3;
+    release_fatal_signals();
+    return 4;  // not reached: SIGTERM ends the process
+}
+
+TEST(RunOnStack, SignalsHeldByTheThreadAreHeldForTheProcess) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        pipe_to_parent = p[1];
+        signal(SIGTERM, SIG_DFL);
+        _exit(run_on_stack(1 * MiB, term_while_held, 0, nullptr));
     }
+    close(p[1]);
+    char marker = 0;
+    const ssize_t got = read(p[0], &marker, 1);
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got, 1);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

@@ -229,7 +229,10 @@ void console_text(const char *text) { fake().output += text; }
 void console_path(const char *path) { fake().output += path; }
 void console_flush() {}
 
-APIRET reserve_stack(unsigned long) { return NO_ERROR; }
+int run_on_stack(unsigned long, int (*body)(int, char **), int argc,
+                 char **argv) {
+    return body(argc, argv);
+}
 
 APIRET open_named_directory(const char *pattern) {
     const std::string dir = parent_of(pattern);
