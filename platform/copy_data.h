@@ -1,6 +1,7 @@
 // Internal to platform/: moving a file's data into a fresh file, laid out
 // anew by the file system: read and written through a buffer (never shared
-// or cloned extents), preallocated first, holes kept as holes.
+// or cloned extents), every allocated range of the source (written or not,
+// inside its size or beyond) allocated first, holes kept as holes.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,7 @@ constexpr std::size_t COPY_CHUNK = 1u << 20;
 /// The alignment that reads straight from the device need at most.
 constexpr std::size_t DIRECT_ALIGN = 4096;
 
-/// One range of a file that holds data (the rest are holes).
+/// One range [start, end) of a file.
 struct Segment {
     off_t start;
     off_t end;
@@ -26,6 +27,8 @@ struct Segment {
 /// What a copy wrote, kept so that it can be read back and compared.
 struct CopyPlan {
     off_t size = 0;
+    /// Every range written, in order; ranges allocated but not written
+    /// read as zeros in the source and the copy alike and are not here.
     std::vector<Segment> segments;
     Digest digest;  ///< over every piece written, when hashing was asked
 
@@ -41,24 +44,36 @@ struct CopyPlan {
 unsigned char *copy_buffer();
 
 /// Copies the data of the guarded source into the empty file `dst`,
-/// checking the lease between pieces. With `hash`, the plan's digest
-/// covers every piece as read from the source.
+/// checking the lease between pieces: the copy gets the same size, the
+/// same bytes, the same holes and, where the file system shows it, the
+/// same space allocated but never written (by fallocate, inside the size
+/// or beyond it). With `hash`, the
+/// plan's digest covers every piece written, as read from the source.
 APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan);
 
+/// Calls `piece(offset, len)` for `s` cut into pieces of COPY_CHUNK from
+/// its start, in order; stops at the first nonzero result.
+template <typename F>
+APIRET for_each_chunk(const Segment &s, const F &piece) {
+    for (off_t pos = s.start; pos < s.end;) {
+        const off_t left = s.end - pos;
+        const std::size_t n = left < static_cast<off_t>(COPY_CHUNK)
+                                  ? static_cast<std::size_t>(left)
+                                  : COPY_CHUNK;
+        const APIRET rc = piece(pos, n);
+        if (rc != NO_ERROR) return rc;
+        pos += static_cast<off_t>(n);
+    }
+    return NO_ERROR;
+}
+
 /// Calls `pieces(offset, len)` for every piece of the plan, in order, the
-/// same pieces that copy_data moved; stops at the first nonzero result.
+/// same pieces that copy_data wrote; stops at the first nonzero result.
 template <typename F>
 APIRET for_each_piece(const CopyPlan &plan, F pieces) {
     for (const Segment &s : plan.segments) {
-        for (off_t pos = s.start; pos < s.end;) {
-            const off_t left = s.end - pos;
-            const std::size_t n = left < static_cast<off_t>(COPY_CHUNK)
-                                      ? static_cast<std::size_t>(left)
-                                      : COPY_CHUNK;
-            const APIRET rc = pieces(pos, n);
-            if (rc != NO_ERROR) return rc;
-            pos += static_cast<off_t>(n);
-        }
+        const APIRET rc = for_each_chunk(s, pieces);
+        if (rc != NO_ERROR) return rc;
     }
     return NO_ERROR;
 }

@@ -33,6 +33,22 @@ FileState capture(const std::string &path);
 /// the allocated blocks ("" when they agree on all the rest).
 std::string differences(const FileState &a, const FileState &b);
 
+/// Where a file has space, apart from where on the device it lies.
+struct SpaceMap {
+    /// False where the file system has no FIEMAP (tmpfs): then `ranges` are
+    /// the data ranges that SEEK_DATA shows, and nothing else is known.
+    bool from_fiemap = false;
+    /// "data 0+8192 unwritten 8192+65536 ...": offset+length of each run
+    /// of extents of one kind, adjacent runs of one kind merged.
+    std::string ranges;
+};
+
+/// The space map of `path`, after its dirty pages are written back.
+SpaceMap space_map(const std::string &path);
+
+/// Drops the cached pages of `path` (clean ones; tmpfs keeps its own).
+void drop_cached_pages(const std::string &path);
+
 /// Rewrites `path` as the tool does: copy to a temporary name in the same
 /// directory, delete the original, rename the copy. On a failed delete the
 /// copy is deleted again. Returns the first nonzero code, or 0.
