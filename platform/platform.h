@@ -66,6 +66,8 @@ constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+/// Another process holds a lock on the file.
+constexpr APIRET ERROR_LOCK_VIOLATION = 33;
 constexpr APIRET ERROR_NOT_SUPPORTED = 50;
 constexpr APIRET ERROR_FILE_EXISTS = 80;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
@@ -148,10 +150,11 @@ APIRET DosFindClose(HDIR hdir);
 //   leased. Where the file system can swap two names in one step
 //   (RENAME_EXCHANGE), the copy takes the file's name then, the original,
 //   now under the temporary name, is checked once more and removed: the
-//   name is never missing, and a writer that came for the original in the
-//   meantime makes the two go back and the delete fail. Elsewhere the
-//   original is unlinked and the name is empty until DosMove. Either way,
-//   after success the original is gone and the copy holds the only data.
+//   name is never missing, and a writer or a lock that came for the
+//   original in the meantime makes the two go back and the delete fail.
+//   Elsewhere the original is unlinked and the name is empty until DosMove.
+//   Either way, after success the original is gone and the copy holds the only
+//   data.
 // - DosDelete(temporary) after a failed DosDelete(file) removes the copy
 //   that DosCopy made, and nothing else.
 // - DosMove(temporary, file) then gives the copy the file's name where
@@ -163,9 +166,10 @@ APIRET DosFindClose(HDIR hdir);
 /// copy differs from the source in nothing but its layout on disk: data
 /// written afresh, owner, mode, extended attributes, inode flags and times
 /// carried. `options` must be 0: an existing target is never replaced or
-/// followed. Refuses a source that another process has open for writing
-/// or that changes while it is copied, and one that is no longer the file
-/// its directory's listing handed out under that name. With verification
+/// followed. Refuses a source that another process has open for writing,
+/// holds a lock on (flock, POSIX or OFD) or that changes while it is
+/// copied, and one that is no longer the file its directory's listing
+/// handed out under that name. With verification
 /// on, the copy is flushed and read back from the device before success is
 /// reported. Returns 0 when the complete copy exists under `target`;
 /// otherwise nonzero, and nothing that this call created remains. Ends the

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "errors.h"
+#include "file_locks.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ APIRET guard_open(int dirfd, const char *name, bool single_link,
         // on this file system, or none for this user; either way nobody
         // can be shown not to write it.
         rc = api_error_from_errno(lease_err == EAGAIN ? EAGAIN : EACCES);
+    } else if (file_locked(g.snap.st_dev, g.snap.st_ino) != 0) {
+        // Locked, or no way to tell: either way not to be swapped.
+        rc = ERROR_LOCK_VIOLATION;
     }
     if (rc != NO_ERROR) return fail_closing(fd, rc);
     g.fd = fd;

@@ -20,8 +20,8 @@ struct SourceGuard {
 /// where the user may ask so, takes a read lease on it and records its
 /// state. Fails with no descriptor left open when the file is not a plain
 /// file, when a lease cannot be had (someone writes it, or the file system
-/// offers none), or when it has more than one link and `single_link` is
-/// set.
+/// offers none), when another process holds a lock on it (or that cannot
+/// be told), or when it has more than one link and `single_link` is set.
 APIRET guard_open(int dirfd, const char *name, bool single_link,
                   SourceGuard &g);
 

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "fatal_signals.h"
+#include "file_locks.h"
 #include "platform.h"
 
 bool swap_without_exchange = false;
@@ -46,11 +47,17 @@ bool names_copy(int dirfd, const std::string &name) {
 }
 
 // A writer that opened the original since the lease was taken waits for
-// the lease to be given up; F_GETLEASE then no longer reports a plain
-// read lease. Unlike guard_check, this looks at nothing that a rename
-// changes (the ctime).
-bool writer_waiting() {
-    return fcntl(state.original.fd, F_GETLEASE) != F_RDLCK;
+// the lease to be given up (F_GETLEASE then no longer reports a plain read
+// lease), and a lock may have been taken through a descriptor opened for
+// reading. Unlike guard_check, this looks at nothing that a rename changes
+// (the ctime).
+APIRET original_in_use() {
+    if (fcntl(state.original.fd, F_GETLEASE) != F_RDLCK)
+        return ERROR_SHARING_VIOLATION;
+    if (file_locked(state.original.snap.st_dev, state.original.snap.st_ino) !=
+        0)
+        return ERROR_LOCK_VIOLATION;
+    return NO_ERROR;
 }
 
 int exchange(int from_dir, const std::string &from, int to_dir,
@@ -98,6 +105,7 @@ APIRET sync_directories(int a, int b) {
 // No call unlinks a given inode, or refuses while a lease break is pending.
 APIRET unlink_original(int dir) {
     APIRET rc = guard_check(state.original);
+    if (rc == NO_ERROR) rc = original_in_use();
     if (rc == NO_ERROR && !names_original(dir, state.source_name))
         rc = ERROR_FILE_NOT_FOUND;
     if (rc == NO_ERROR && unlinkat(dir, state.source_name.c_str(), 0) != 0)
@@ -129,11 +137,11 @@ APIRET delete_original() {
     }
     // The copy bears the name from here on: no signal may remove it.
     fatal_signals_clear_partial();
-    if (writer_waiting()) {
-        rc = ERROR_SHARING_VIOLATION;
-    } else if (!names_original(copy_dir, state.copy_name)) {
+    rc = original_in_use();
+    if (rc == NO_ERROR && !names_original(copy_dir, state.copy_name)) {
         rc = ERROR_FILE_NOT_FOUND;  // someone moved it: leave it be
-    } else if (unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
+    } else if (rc == NO_ERROR &&
+               unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
         rc = api_error_from_errno(errno);
     }
     if (rc == NO_ERROR) {

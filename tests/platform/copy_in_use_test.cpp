@@ -13,26 +13,34 @@
 #include "file_state.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "swap.h"
+#include "tree_builder.h"
 
 namespace {
 
 struct UseCase {
     const char *name;
-    char how;  // as HeldOpen takes it
-    bool copies;
+    char how;       // as HeldOpen takes it
+    APIRET copied;  // what DosCopy returns
 };
 
 void PrintTo(const UseCase &c, std::ostream *os) { *os << c.name; }
 
 const UseCase USES[] = {
-    {"reader", 'r', true},
-    {"writer", 'w', false},
-    {"shared_writable_mapping", 'm', false},
+    {"reader", 'r', NO_ERROR},
+    {"writer", 'w', ERROR_SHARING_VIOLATION},
+    {"shared_writable_mapping", 'm', ERROR_SHARING_VIOLATION},
+    // A lock through a descriptor opened for reading: its holder expects
+    // the name to lead to the file it locked.
+    {"flock_shared", 'f', ERROR_LOCK_VIOLATION},
+    {"flock_exclusive", 'F', ERROR_LOCK_VIOLATION},
+    {"posix_read_lock", 'p', ERROR_LOCK_VIOLATION},
+    {"ofd_read_lock", 'o', ERROR_LOCK_VIOLATION},
 };
 
 class CopyWhileHeld : public ::testing::TestWithParam<UseCase> {};
 
-TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWrites) {
+TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWritesOrLocks) {
     ScopedTempDir dir;
     const std::string path = dir / "file";
     write_pattern(path, 100000);
@@ -43,12 +51,11 @@ TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWrites) {
         ASSERT_TRUE(held.ready());
         before = capture(path);  // mapping the file touched its atime
         const APIRET rc = DosCopy(path.c_str(), target.c_str(), 0);
-        if (GetParam().copies) {
-            EXPECT_EQ(NO_ERROR, rc);
+        EXPECT_EQ(GetParam().copied, rc);
+        if (rc == NO_ERROR) {
             EXPECT_EQ(NO_ERROR, DosDelete(path.c_str()));
             EXPECT_EQ(NO_ERROR, DosMove(target.c_str(), path.c_str()));
         } else {
-            EXPECT_EQ(ERROR_SHARING_VIOLATION, rc);
             EXPECT_FALSE(exists(target));
         }
     }
@@ -116,6 +123,32 @@ TEST_F(WriterArrives, DuringTheCopy) {
     ASSERT_GT(hooked_writer, 0);
     EXPECT_TRUE(child_succeeded(hooked_writer));
     EXPECT_TRUE(original_ + APPENDED == read_file(path_));
+}
+
+// A lock taken after the copy, through a descriptor that was open before
+// it: the delete refuses, whichever way the swap goes, and the holder's
+// file stays under its name.
+TEST(LockArrives, BetweenCopyAndDeleteTheOriginalStays) {
+    for (bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchange" : "two steps");
+        ScopedTempDir dir;
+        const std::string path = dir / "file";
+        const std::string temp = dir / TEMP_NAME_FOR_TESTS;
+        write_file(path, "locked later");
+        const ino_t original = inode_of(path);
+        swap_without_exchange = !exchange;
+        ASSERT_EQ(NO_ERROR, DosCopy(path.c_str(), temp.c_str(), 0));
+        {
+            HeldOpen locker(path, 'F');
+            ASSERT_TRUE(locker.ready());
+            EXPECT_EQ(ERROR_LOCK_VIOLATION, DosDelete(path.c_str()));
+            EXPECT_EQ(inode_of(path), original);
+            EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
+        }
+        swap_without_exchange = false;
+        EXPECT_EQ("locked later", read_file(path));
+        EXPECT_FALSE(exists(temp));
+    }
 }
 
 TEST_F(WriterArrives, BetweenCopyAndDelete) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -246,9 +247,9 @@ HeldOpen::HeldOpen(const std::string &path, char how) {
     if (pid_ == 0) {
         close(ready[0]);
         close(release[1]);
-        const int fd = open(path.c_str(), how == 'r'   ? O_RDONLY
-                                          : how == 'w' ? O_WRONLY
-                                                       : O_RDWR);
+        const int fd = open(path.c_str(), how == 'w'   ? O_WRONLY
+                                          : how == 'm' ? O_RDWR
+                                                       : O_RDONLY);
         if (fd < 0) _exit(1);
         if (how == 'm') {
             void *map =
@@ -256,6 +257,13 @@ HeldOpen::HeldOpen(const std::string &path, char how) {
             if (map == MAP_FAILED) _exit(1);
             close(fd);
         }
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        if (how == 'f' && flock(fd, LOCK_SH) != 0) _exit(1);
+        if (how == 'F' && flock(fd, LOCK_EX) != 0) _exit(1);
+        if (how == 'p' && fcntl(fd, F_SETLK, &shared) != 0) _exit(1);
+        if (how == 'o' && fcntl(fd, F_OFD_SETLK, &shared) != 0) _exit(1);
         char c = 'y';
         if (write(ready[1], &c, 1) != 1) _exit(1);
         while (read(release[0], &c, 1) > 0) {

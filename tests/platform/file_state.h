@@ -65,7 +65,9 @@ void write_pattern(const std::string &path, off_t size, unsigned seed = 1);
 
 /// A child process that keeps `path` in use as `how` says until this is
 /// destroyed: 'r' open for reading, 'w' open for writing, 'm' mapped
-/// shared and writable with its descriptor closed.
+/// shared and writable with its descriptor closed; open for reading with
+/// a lock: 'f' a shared flock, 'F' an exclusive flock, 'p' a POSIX read
+/// lock, 'o' an OFD read lock.
 class HeldOpen {
   public:
     HeldOpen(const std::string &path, char how);
