@@ -3,11 +3,11 @@
 // length.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "pty_session.h"
 #include "run_program.h"
 #include "scoped_temp_dir.h"
+#include "scoped_tmpfs.h"
 #include "tree_builder.h"
 
 namespace {
@@ -76,24 +77,12 @@ TEST(Descent, PassesOverDotReadOnlyAndSymlinkedDirectories) {
               std::vector<std::string>{"tree/plain/f"});
 }
 
-// Unmounts even when the test fails half way.
-struct MountedTmpfs {
-    std::string at;
-    bool mounted = false;
-    explicit MountedTmpfs(const std::string &path) : at(path) {
-        mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~MountedTmpfs() {
-        if (mounted) umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 TEST(Descent, DoesNotEnterAnotherFileSystem) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     ScopedTempDir dir;
     make_tree(dir.path(), {"mnt/", "here"});
-    MountedTmpfs tmpfs(dir / "mnt");
-    if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ScopedTmpfs tmpfs(dir / "mnt");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     write_file(dir / "mnt/f", "on the other file system\n");
     const ino_t f = inode_of(dir / "mnt/f");
 
@@ -156,27 +145,44 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
     unlink(out_file.c_str());
 }
 
-// One directory "d" per level and a file at the bottom: 1,500 levels, and
-// the deepest chain whose temporary path at the bottom still fits.
+// One directory "d" per level and a file at the bottom: 1,500 levels, the
+// deepest chain whose temporary path at the bottom still fits, and 2,000
+// levels with the run allowed half as many open descriptors (a search may
+// hold one for each level it is in).
 TEST(Descent, DeepTreesAreWorkedToTheBottom) {
     ScopedTempDir dir;
     const size_t deepest_that_fits =
         (PATH_MAX - 1 - TEMP_FILE_NAME.size() - dir.dir().size()) / 2;
-    for (size_t levels : {size_t{1500}, deepest_that_fits}) {
-        SCOPED_TRACE(levels);
+    const char *const prlimit = "/usr/bin/prlimit";
+    struct Depth {
+        size_t levels;
+        const char *descriptor_limit;  ///< for prlimit, or none
+    };
+    const Depth depths[] = {
+        {1500, nullptr},
+        {deepest_that_fits, nullptr},
+        {std::min(size_t{2000}, deepest_that_fits), "--nofile=1024:1024"}};
+    for (const Depth &depth : depths) {
+        SCOPED_TRACE(depth.levels);
+        if (depth.descriptor_limit != nullptr && access(prlimit, X_OK) != 0)
+            GTEST_SKIP() << "no " << prlimit << " (util-linux)";
         remove_tree(dir / "d");
-        int fd =
-            open_chain(dir.path(), std::vector<std::string>(levels, "d"), true);
+        int fd = open_chain(dir.path(),
+                            std::vector<std::string>(depth.levels, "d"), true);
         write_file_at(fd, "f", "at the bottom\n");
         close(fd);
         std::string bottom;
-        for (size_t i = 0; i < levels; ++i) bottom += "d/";
+        for (size_t i = 0; i < depth.levels; ++i) bottom += "d/";
         bottom += "f";
         const ino_t f = inode_of(dir / bottom);
+        std::vector<std::string> argv = {PACKWALK_BINARY, dir.dir(), "-s"};
+        if (depth.descriptor_limit != nullptr)
+            argv.insert(argv.begin(), {prlimit, depth.descriptor_limit, "--"});
 
-        RunResult r = run_recursive(dir);
+        RunResult r = run_program(argv);
 
-        EXPECT_EQ(r.out, BANNER + done_lines(dir, {bottom}) + COMPLETED_REPORT);
+        EXPECT_EQ(r.out, BANNER + done_lines(dir, {bottom}) + COMPLETED_REPORT)
+            << r.err;
         EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
         EXPECT_NE(inode_of(dir / bottom), f);
         EXPECT_EQ(read_file(dir / bottom), "at the bottom\n");

@@ -1,12 +1,15 @@
 // The built binary killed at random moments over a tree of a few hundred
 // files. A fatal signal that the tool can catch must leave every file as
 // it was, under its own name, and no temporary file. SIGKILL cannot be
-// caught: then each file's data must still be under its name or under the
-// temporary name of its directory.
+// caught: then each file's data must still be under its own name, with at
+// most a spare copy under the temporary name of its directory; only where
+// the file system cannot exchange two names in one step may a file's data
+// be under the temporary name alone.
 //
 // PACKWALK_KILL_RUNS sets the number of runs with the catchable signals,
 // and again with SIGKILL (default 100);
 // PACKWALK_KILL_SEED picks other moments.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,11 +121,13 @@ struct KillFindings {
     int copies_removed = 0;  ///< a temporary copy beside its original
 };
 
-// After SIGKILL: every file under its name or, one at most, under its
-// directory's temporary name. Mends the tree for the next run: a file
-// found under the temporary name gets its name back, a spare copy goes.
+// After SIGKILL: every file under its name or, one at most and only where
+// names cannot be exchanged, under its directory's temporary name. Mends
+// the tree for the next run: a file found under the temporary name gets
+// its name back, a spare copy goes.
 std::string check_and_mend_after_kill(const std::string &root,
                                       const TreeImage &image,
+                                      bool names_exchange,
                                       KillFindings &found) {
     std::string faults;
     std::map<std::string, std::string> temp_in;  // directory -> temp path
@@ -146,6 +151,8 @@ std::string check_and_mend_after_kill(const std::string &root,
             faults += "lost: " + rel + "\n";
             continue;
         }
+        if (names_exchange)
+            faults += "only under the temporary name: " + rel + "\n";
         const std::string temp = root + "/" + t->second;
         std::string d = difference_beyond_inode(snapshot, snapshot_file(temp));
         if (!d.empty()) {
@@ -164,6 +171,21 @@ std::string check_and_mend_after_kill(const std::string &root,
     }
     if (faults.empty()) faults = check_intact(root, image);
     return faults;
+}
+
+// Whether two names trade places in one step here (renameat2 with
+// RENAME_EXCHANGE): then a rewrite can give the copy the file's name
+// without the name ever being missing.
+bool names_exchange_in(const std::string &dir) {
+    const std::string a = dir + "/exchange-probe-a";
+    const std::string b = dir + "/exchange-probe-b";
+    write_file(a, "a");
+    write_file(b, "b");
+    const bool exchanged = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                                     RENAME_EXCHANGE) == 0;
+    unlink(a.c_str());
+    unlink(b.c_str());
+    return exchanged;
 }
 
 const char *signal_name(int sig) {
@@ -209,6 +231,7 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
     const unsigned long seed = from_environment("PACKWALK_KILL_SEED", 20261220);
     std::mt19937 gen(static_cast<std::mt19937::result_type>(seed));
     ScopedTempDir dir(fast_base());
+    const bool names_exchange = names_exchange_in(dir.path());
     const TreeImage image = build_tree(dir.path(), gen, 75);
     const std::vector<std::string> argv = {PACKWALK_BINARY, dir.dir(), "-s"};
 
@@ -266,8 +289,8 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
     for (unsigned long run = 0; run < runs; ++run) {
         ASSERT_EQ(one_run(SIGKILL,
                           [&] {
-                              return check_and_mend_after_kill(dir.path(),
-                                                               image, found);
+                              return check_and_mend_after_kill(
+                                  dir.path(), image, names_exchange, found);
                           }),
                   "");
     }
@@ -287,11 +310,13 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
         "mid-run), %d finished first; every file intact, no temporary file "
         "left. %d runs with SIGKILL: %d ended by it (%d in mid-run), %d "
         "finished first; %d files found under the temporary name and put "
-        "back, %d spare temporary copies removed, none lost\n",
+        "back, %d spare temporary copies removed, none lost (names %s be "
+        "exchanged here)\n",
         seed, image.size(), static_cast<long>(length.count() / 1000), runs,
         tally[SIGINT].runs, tally[SIGTERM].runs, tally[SIGHUP].runs, caught,
         caught_mid, caught_finished, k.runs, k.ended_by_it, k.mid_run,
-        k.finished_first, found.put_back, found.copies_removed);
+        k.finished_first, found.put_back, found.copies_removed,
+        names_exchange ? "can" : "cannot");
 }
 
 }  // namespace
