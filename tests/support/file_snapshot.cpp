@@ -71,6 +71,7 @@ FileSnapshot snapshot_file_at(int dirfd, const std::string &name) {
     FileSnapshot s;
     // The times are those from before the read.
     fstat(fd, &st);
+    s.device = st.st_dev;
     s.inode = st.st_ino;
     s.mode = st.st_mode;
     s.uid = st.st_uid;

@@ -11,8 +11,9 @@
 #include <string>
 
 struct FileSnapshot {
-    ino_t inode = 0;  ///< where the file lives; a rewrite changes it
-    mode_t mode = 0;  ///< type and every permission bit
+    dev_t device = 0;  ///< with the inode: which file this is
+    ino_t inode = 0;   ///< where the file lives; a rewrite changes it
+    mode_t mode = 0;   ///< type and every permission bit
     uid_t uid = 0;
     gid_t gid = 0;
     nlink_t links = 0;

@@ -1,0 +1,539 @@
+// The built binary rewrites a small tree on each kind of file system it
+// must work on. They differ where the layer depends on them: whether two
+// names can be swapped in one step (RENAME_EXCHANGE) or the swap takes two
+// (unlink, then RENAME_NOREPLACE, or link and unlink where even that is
+// missing), whether user xattrs are kept, how fine the times are, whether
+// holes can be found, and, on overlayfs, that a file of the lower layer is
+// copied up when it is renamed. Each row makes its file system afresh on a
+// small image or in memory, and says which swap it offers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_snapshot.h"
+#include "packwalk_texts.h"
+#include "run_program.h"
+#include "scoped_temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { Ext4, Xfs, Btrfs, Tmpfs, Overlay, OverlayOverExt4, Fuse2fs };
+
+struct FileSystemCase {
+    const char *name;
+    Kind kind;
+    /// The file system keeps user xattrs whatever the kernel's age; where
+    /// false they are set and checked when it takes them.
+    bool keeps_user_xattrs;
+};
+
+void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.name; }
+
+const FileSystemCase CASES[] = {
+    {"ext4", Kind::Ext4, true},
+    {"xfs", Kind::Xfs, true},
+    {"btrfs", Kind::Btrfs, true},
+    // tmpfs has user xattrs from Linux 6.6 on.
+    {"tmpfs", Kind::Tmpfs, false},
+    // Both layers on one tmpfs, as containers have them: inode numbers
+    // stay the same across a copy-up.
+    {"overlayfs", Kind::Overlay, false},
+    // The lower layer on a read-only ext4, the upper one on a tmpfs, as a
+    // live system has them: a file's device (and, without xino, its inode
+    // number) changes when it is copied up.
+    {"overlayfs_lower_on_ext4", Kind::OverlayOverExt4, false},
+    {"fuse2fs", Kind::Fuse2fs, false},
+};
+
+// One file of the tree. The table is in the order in which the tool works:
+// a directory's own files in byte order of their names, then each
+// subdirectory.
+struct Entry {
+    const char *path;
+    std::string contents;
+    unsigned mode;
+    std::int64_t atime_ns;
+    std::int64_t mtime_ns;
+    const char *xattr;  ///< a user xattr to set, or nullptr
+    bool sparse;        ///< runs of zeros are left as holes
+    bool lower;         ///< on overlayfs, made in the lower layer
+};
+
+std::string pseudo_random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+const std::vector<Entry> &tree() {
+    static const std::vector<Entry> entries = {
+        {"a.txt", "alpha\n", 0644, 1'600'000'000'123'456'789,
+         1'500'000'000'987'654'321, "origin", false, true},
+        {"empty", "", 0600, 1'000'000'000'000'000'001,
+         1'000'000'000'000'000'002, nullptr, false, false},
+        {"large.bin", pseudo_random_bytes(256 << 10, 11), 0640,
+         1'650'000'000'000'000'007, 1'650'000'000'000'000'008, nullptr, false,
+         true},
+        {"read-only", "kept as it is\n", 0444, 1'400'000'000'000'000'003,
+         1'400'000'000'000'000'004, nullptr, false, true},
+        {"setuid-tool", "elf?", 04755, 1'300'000'000'500'000'000,
+         1'300'000'000'000'000'001, nullptr, false, false},
+        {"sparse",
+         std::string(4096, 'h') + std::string(1 << 20, '\0') + "tail\n", 0644,
+         1'200'000'000'000'000'005, 1'200'000'000'000'000'006, nullptr, true,
+         true},
+        {"sub/one", "one\n", 0644, 1'100'000'000'111'111'111,
+         1'100'000'000'222'222'222, "origin", false, true},
+        {"sub/two", "two\n", 0664, 1'100'000'000'333'333'333,
+         1'100'000'000'444'444'444, nullptr, false, false},
+    };
+    return entries;
+}
+
+bool is_read_only(const Entry &e) { return (e.mode & 0200) == 0; }
+
+// Writes the file, leaving every 4 KiB block of zeros of a sparse one
+// unwritten, then sets what a rewrite must keep.
+void make_entry(const std::string &root, const Entry &e, bool &xattrs_taken) {
+    const std::string path = root + "/" + e.path;
+    if (std::strchr(e.path, '/') != nullptr) {
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot make " + parent);
+    }
+    if (!e.sparse) {
+        write_file(path, e.contents, e.mode);
+    } else {
+        int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot create " + path);
+        const size_t block = 4096;
+        for (size_t at = 0; at < e.contents.size(); at += block) {
+            const std::string piece = e.contents.substr(at, block);
+            if (piece.find_first_not_of('\0') == std::string::npos) continue;
+            if (pwrite(fd, piece.data(), piece.size(),
+                       static_cast<off_t>(at)) !=
+                static_cast<ssize_t>(piece.size()))
+                throw std::runtime_error("cannot write " + path);
+        }
+        if (ftruncate(fd, static_cast<off_t>(e.contents.size())) != 0 ||
+            close(fd) != 0)
+            throw std::runtime_error("cannot finish " + path);
+    }
+    if (chmod(path.c_str(), e.mode) != 0)
+        throw std::runtime_error("cannot chmod " + path);
+    if (e.xattr != nullptr &&
+        !set_user_xattr(path, e.xattr, std::string("from ") + e.path))
+        xattrs_taken = false;
+    set_times(path, e.atime_ns, e.mtime_ns);
+}
+
+// The program `name` as root finds it, or empty.
+std::string find_tool(const std::string &name) {
+    std::string dirs = "/usr/sbin:/sbin:/usr/bin:/bin";
+    if (const char *path = std::getenv("PATH"))
+        dirs = std::string(path) + ":" + dirs;
+    std::istringstream in(dirs);
+    for (std::string dir; std::getline(in, dir, ':');) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::string describe(const RunResult &r) {
+    return "exit " + std::to_string(r.exit_code()) + ", signal " +
+           std::to_string(r.signal()) + ", stdout: " + r.out +
+           ", stderr: " + r.err;
+}
+
+bool kernel_lists(const std::string &type) {
+    std::ifstream in("/proc/filesystems");
+    for (std::string line; std::getline(in, line);)
+        if (line.size() >= type.size() &&
+            line.compare(line.size() - type.size(), type.size(), type) == 0 &&
+            (line.size() == type.size() ||
+             line[line.size() - type.size() - 1] == '\t'))
+            return true;
+    return false;
+}
+
+// Whether something is mounted at `path` (which has no characters that
+// mountinfo escapes), asking nothing of that file system itself: a FUSE
+// daemon that is still starting would hold up a stat.
+bool mounted_at(const std::string &path) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == path)
+            return true;
+    }
+    return false;
+}
+
+// Waits, at most `limit`, for `done`; returns whether it came.
+bool wait_until(const std::function<bool()> &done, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void unmount(const std::string &at) {
+    // A busy mount goes lazily rather than not at all.
+    if (umount2(at.c_str(), 0) != 0) umount2(at.c_str(), MNT_DETACH);
+}
+
+// How the layer will swap a copy in here, found as the layer finds it:
+// by asking for the exchange of two scratch files, then for a rename that
+// never replaces. Returns a text starting "exchange" or "two steps", or
+// what went wrong.
+std::string probe_swap(const std::string &dir) {
+    const std::string a = dir + "/.probe-a", b = dir + "/.probe-b",
+                      c = dir + "/.probe-c";
+    write_file(a, "a");
+    write_file(b, "b");
+    auto not_offered = [](int err) {
+        return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    };
+    std::string kind;
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) ==
+        0) {
+        kind = read_file(a) == "b" && read_file(b) == "a"
+                   ? "exchange"
+                   : "an exchange that left the names as they were";
+    } else if (!not_offered(errno)) {
+        kind = std::string("RENAME_EXCHANGE failed: ") + std::strerror(errno);
+    } else if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, c.c_str(),
+                         RENAME_NOREPLACE) == 0) {
+        kind = "two steps (unlink, rename with RENAME_NOREPLACE)";
+    } else if (not_offered(errno)) {
+        kind = "two steps (unlink, link and unlink)";
+    } else {
+        kind = std::string("RENAME_NOREPLACE failed: ") + std::strerror(errno);
+    }
+    for (const auto &p : {a, b, c}) unlink(p.c_str());
+    return kind;
+}
+
+class FileSystems : public ::testing::TestWithParam<FileSystemCase> {
+  protected:
+    ~FileSystems() override {
+        // Every step of the setup is undone in reverse, also after a
+        // failed assertion: nothing stays mounted, attached or running.
+        while (!undo_.empty()) {
+            undo_.back()();
+            undo_.pop_back();
+        }
+    }
+
+    /// Mounts the row's file system and returns the directory to work in;
+    /// on overlayfs the lower part of the tree is in place already. Empty,
+    /// with `why_not_` set, when this machine cannot have it.
+    std::string prepare(Kind kind);
+
+    std::string why_not_;
+    bool lower_built_ = false;
+    bool xattrs_taken_ = true;
+
+  private:
+    /// A new directory below the mounts' one.
+    std::string new_dir(const std::string &name);
+    /// A sparse image file of `bytes` made by `mkfs` (its path first).
+    std::string make_image(const std::string &name, off_t bytes,
+                           std::vector<std::string> mkfs);
+    /// Mounts, or throws; false with `why_not_` when the kernel lacks the
+    /// type.
+    bool mount_at(const std::string &source, const std::string &target,
+                  const char *type, unsigned long flags,
+                  const std::string &options);
+    /// An image made by `mkfs` on a loop device, mounted at a new
+    /// directory `name`.
+    std::string on_loop(const std::string &name, const char *type, off_t bytes,
+                        std::vector<std::string> mkfs, unsigned long flags = 0);
+    std::string on_fuse2fs();
+
+    // The images lie in memory where there is room for sparse files.
+    ScopedTempDir images_{access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""};
+    ScopedTempDir mounts_;
+    std::vector<std::function<void()>> undo_;
+};
+
+std::string FileSystems::new_dir(const std::string &name) {
+    std::string dir = mounts_ / name;
+    if (mkdir(dir.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + dir);
+    return dir;
+}
+
+std::string FileSystems::make_image(const std::string &name, off_t bytes,
+                                    std::vector<std::string> mkfs) {
+    std::string image = images_ / name + ".img";
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, bytes) != 0 || close(fd) != 0)
+        throw std::runtime_error("cannot make " + image);
+    mkfs.push_back(image);
+    RunResult r = run_program(mkfs);
+    if (r.exit_code() != 0)
+        throw std::runtime_error(mkfs[0] + " failed: " + describe(r));
+    return image;
+}
+
+bool FileSystems::mount_at(const std::string &source, const std::string &target,
+                           const char *type, unsigned long flags,
+                           const std::string &options) {
+    if (mount(source.c_str(), target.c_str(), type, flags,
+              options.empty() ? nullptr : options.c_str()) != 0) {
+        if (errno == ENODEV) {
+            why_not_ = std::string("the kernel has no ") + type;
+            return false;
+        }
+        throw std::runtime_error("cannot mount " + std::string(type) + " at " +
+                                 target + ": " + std::strerror(errno));
+    }
+    undo_.push_back([target] { unmount(target); });
+    return true;
+}
+
+std::string FileSystems::on_loop(const std::string &name, const char *type,
+                                 off_t bytes, std::vector<std::string> mkfs,
+                                 unsigned long flags) {
+    const std::string tool = find_tool(mkfs[0]), losetup = find_tool("losetup");
+    if (tool.empty()) {
+        why_not_ = mkfs[0] + " is missing";
+        return "";
+    }
+    if (losetup.empty() || access("/dev/loop-control", F_OK) != 0) {
+        why_not_ = "no loop devices (losetup or /dev/loop-control missing)";
+        return "";
+    }
+    mkfs[0] = tool;
+    const std::string image = make_image(name, bytes, mkfs);
+    RunResult r = run_program({losetup, "--find", "--show", image});
+    if (r.exit_code() != 0 || r.out.empty()) {
+        why_not_ = "no loop device to be had: " + describe(r);
+        return "";
+    }
+    const std::string device = r.out.substr(0, r.out.find('\n'));
+    undo_.push_back([losetup, device] {
+        run_program({losetup, "--detach", device});
+    });
+    std::string dir = new_dir(name);
+    if (!mount_at(device, dir, type, flags, "")) return "";
+    return dir;
+}
+
+std::string FileSystems::on_fuse2fs() {
+    const std::string fuse2fs = find_tool("fuse2fs"),
+                      mkfs = find_tool("mkfs.ext4");
+    if (fuse2fs.empty() || mkfs.empty()) {
+        why_not_ = "fuse2fs or mkfs.ext4 is missing";
+        return "";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || !kernel_lists("fuse")) {
+        why_not_ = "the kernel has no FUSE (/dev/fuse)";
+        return "";
+    }
+    // fuse2fs writes no journal, so the image has none.
+    const std::string image =
+        make_image("fuse2fs", 8 << 20,
+                   {mkfs, "-q", "-F", "-I", "256", "-O", "^has_journal"});
+    std::string dir = new_dir("fuse2fs");
+    const std::string log = images_ / "fuse2fs.log";
+    // As mountinfo will show it; resolved now, before anything is mounted.
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) throw std::runtime_error("cannot resolve " + dir);
+    const std::string resolved = real;
+    free(real);
+    // In the foreground, so that its end can be awaited after the unmount.
+    const pid_t pid = start_program_quietly(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" -f >\"$3\" 2>&1", fuse2fs,
+         image, dir, log});
+    auto ended = std::make_shared<bool>(false);
+    undo_.push_back([pid, ended] {
+        int status;
+        auto reaped = [&] {
+            return *ended || waitpid(pid, &status, WNOHANG) == pid;
+        };
+        if (!wait_until(reaped, std::chrono::seconds(10))) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    });
+    auto mounted_or_ended = [&] {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) *ended = true;
+        return *ended || mounted_at(resolved);
+    };
+    if (!wait_until(mounted_or_ended, std::chrono::seconds(10)) || *ended) {
+        std::string said;
+        try {
+            said = read_file(log);
+        } catch (const std::exception &) {
+        }
+        throw std::runtime_error(std::string("fuse2fs did not mount ") +
+                                 (*ended ? "and ended" : "in 10 s") + ": " +
+                                 said);
+    }
+    undo_.push_back([dir] { unmount(dir); });
+    return dir;
+}
+
+std::string FileSystems::prepare(Kind kind) {
+    switch (kind) {
+        // The smallest images that each mkfs takes (or, for ext4, that
+        // hold a journal and the tree twice).
+        case Kind::Ext4:
+            return on_loop("ext4", "ext4", 8 << 20,
+                           {"mkfs.ext4", "-q", "-F", "-I", "256"});
+        case Kind::Xfs:
+            return on_loop("xfs", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"});
+        case Kind::Btrfs:
+            return on_loop("btrfs", "btrfs", 110 << 20,
+                           {"mkfs.btrfs", "-q", "-f"});
+        case Kind::Tmpfs: {
+            std::string dir = new_dir("tmpfs");
+            return mount_at("tmpfs", dir, "tmpfs", 0, "size=16m") ? dir : "";
+        }
+        case Kind::Overlay:
+        case Kind::OverlayOverExt4: {
+            std::string lower;
+            const std::string layers = new_dir("layers");
+            if (!mount_at("tmpfs", layers, "tmpfs", 0, "size=16m")) return "";
+            if (kind == Kind::Overlay) {
+                lower = layers + "/lower";
+                if (mkdir(lower.c_str(), 0755) != 0)
+                    throw std::runtime_error("cannot make " + lower);
+            } else {
+                lower = on_loop("lower", "ext4", 8 << 20,
+                                {"mkfs.ext4", "-q", "-F", "-I", "256"});
+                if (lower.empty()) return "";
+            }
+            for (const auto &e : tree())
+                if (e.lower) make_entry(lower, e, xattrs_taken_);
+            lower_built_ = true;
+            if (kind == Kind::OverlayOverExt4 &&
+                mount(nullptr, lower.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+                      nullptr) != 0)
+                throw std::runtime_error("cannot remount the lower layer: " +
+                                         std::string(std::strerror(errno)));
+            for (const char *d : {"upper", "work"})
+                if (mkdir((layers + "/" + d).c_str(), 0755) != 0)
+                    throw std::runtime_error("cannot make " + layers + "/" + d);
+            const std::string merged = new_dir("overlayfs");
+            return mount_at("overlay", merged, "overlay", 0,
+                            "lowerdir=" + lower + ",upperdir=" + layers +
+                                "/upper,workdir=" + layers + "/work")
+                       ? merged
+                       : "";
+        }
+        case Kind::Fuse2fs:
+            return on_fuse2fs();
+    }
+    return "";
+}
+
+TEST_P(FileSystems, RewritesATreeInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+    const FileSystemCase &fs = GetParam();
+    const auto start = Clock::now();
+    const std::string root = prepare(fs.kind);
+    if (root.empty()) GTEST_SKIP() << why_not_;
+
+    const std::string swap = probe_swap(root);
+    RecordProperty("swap", swap);
+    EXPECT_TRUE(swap.rfind("exchange", 0) == 0 ||
+                swap.rfind("two steps", 0) == 0)
+        << swap;
+
+    for (const auto &e : tree())
+        if (!(lower_built_ && e.lower)) make_entry(root, e, xattrs_taken_);
+    if (fs.keeps_user_xattrs) {
+        ASSERT_TRUE(xattrs_taken_) << "user xattrs";
+    }
+    RecordProperty("user_xattrs", xattrs_taken_ ? "kept" : "not taken");
+    // A FUSE daemon may update the access time on a read whatever
+    // O_NOATIME says (fuse2fs does, as relatime would), so the snapshots to
+    // compare are taken when a first read has had that effect.
+    std::vector<FileSnapshot> before;
+    for (const auto &e : tree()) {
+        snapshot_file(root + "/" + e.path);
+        before.push_back(snapshot_file(root + "/" + e.path));
+    }
+
+    const auto run_start = Clock::now();
+    RunResult r = run_program({PACKWALK_BINARY, root + "/", "-s"});
+    const std::chrono::duration<double> run_time = Clock::now() - run_start;
+
+    std::string lines;
+    for (const auto &e : tree())
+        lines += root + "/" + e.path +
+                 (is_read_only(e) ? " ... READONLY\n" : " ... Done\n");
+    EXPECT_EQ(r.out, BANNER + lines + COMPLETED_REPORT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
+    for (size_t i = 0; i < tree().size(); ++i) {
+        const Entry &e = tree()[i];
+        SCOPED_TRACE(e.path);
+        const FileSnapshot after = snapshot_file(root + "/" + e.path);
+        EXPECT_EQ(difference_beyond_inode(before[i], after), "");
+        const bool same_file =
+            after.device == before[i].device && after.inode == before[i].inode;
+        EXPECT_EQ(same_file, is_read_only(e))
+            << (same_file ? "still the old file"
+                          : "replaced, though read-only");
+    }
+    EXPECT_FALSE(exists(root + "/" + TEMP_FILE_NAME));
+    EXPECT_FALSE(exists(root + "/sub/" + TEMP_FILE_NAME));
+
+    // How fine the file system keeps times, from what it made of the
+    // first file's.
+    const std::int64_t kept_mtime = before[0].mtime_ns;
+    const std::string times = kept_mtime == tree()[0].mtime_ns ? "nanoseconds"
+                              : kept_mtime % 1'000'000'000 == 0
+                                  ? "seconds"
+                                  : "steps coarser than nanoseconds";
+    RecordProperty("times", times);
+    std::cout << "[ " << fs.name << " ] swap: " << swap
+              << "; user xattrs: " << (xattrs_taken_ ? "kept" : "not taken")
+              << "; times to " << times << "; tool ran " << run_time.count()
+              << " s, test so far "
+              << std::chrono::duration<double>(Clock::now() - start).count()
+              << " s\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, FileSystems, ::testing::ValuesIn(CASES),
+    [](const ::testing::TestParamInfo<FileSystemCase> &row) {
+        return std::string(row.param.name);
+    });
+
+}  // namespace
