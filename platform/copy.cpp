@@ -2,6 +2,7 @@
 // its bytes lie, or no file at all.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,19 @@ APIRET fill_target(SourceGuard &src, int dst) {
     return rc;
 }
 
+// The copy takes as many blocks as the source has allocated, until the
+// original goes. Root could take the blocks that the file system keeps for
+// it, but those are there so that root's own daemons can go on when the
+// disk is full for everyone else; a copy that needs them is not begun.
+APIRET room_for(int dir, const struct stat &source) {
+    struct statvfs fs {};
+    if (fstatvfs(dir, &fs) != 0) return api_error_from_errno(errno);
+    const auto needed = static_cast<unsigned long long>(source.st_blocks) * 512;
+    const auto available =
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return needed > available ? ERROR_DISK_FULL : NO_ERROR;
+}
+
 // The source, if its name is what the listing of its directory handed out
 // last, must still be that file: its attributes were judged on that one.
 bool is_what_was_listed(const Directory *dir, const std::string &name,
@@ -120,7 +134,8 @@ APIRET DosCopy(const char *source, const char *target, ULONG options) {
         return ERROR_FILE_NOT_FOUND;
     }
     t.dir = tree_fd(target_dir.get());
-    rc = t.dir < 0 ? ERROR_PATH_NOT_FOUND : create_target(t);
+    rc = t.dir < 0 ? ERROR_PATH_NOT_FOUND : room_for(t.dir, src.snap);
+    if (rc == NO_ERROR) rc = create_target(t);
     struct stat mine {};
     int kept = -1;
     if (rc == NO_ERROR)

@@ -169,11 +169,12 @@ APIRET DosFindClose(HDIR hdir);
 /// followed. Refuses a source that another process has open for writing,
 /// holds a lock on (flock, POSIX or OFD) or that changes while it is
 /// copied, and one that is no longer the file its directory's listing
-/// handed out under that name. With verification
-/// on, the copy is flushed and read back from the device before success is
-/// reported. Returns 0 when the complete copy exists under `target`;
-/// otherwise nonzero, and nothing that this call created remains. Ends the
-/// swap of an earlier call.
+/// handed out under that name. Fails before anything is written when the
+/// copy would not fit in the space that the file system leaves to users
+/// who are not root. With verification on, the copy is flushed and read
+/// back from the device before success is reported. Returns 0 when the complete
+/// copy exists under `target`; otherwise nonzero, and nothing that this call
+/// created remains. Ends the swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);
 
 /// Removes the file `path` as the swap above says: the original that
