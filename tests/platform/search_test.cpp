@@ -258,7 +258,8 @@ TEST(Search, DirectoryMovedUnderASearchIsReadWhereItIs) {
     ULONG count = 1;
     ASSERT_EQ(DosFindNext(r.handle, &buf, sizeof buf, &count), NO_ERROR);
     EXPECT_STREQ(buf.achName, "2");
-    EXPECT_EQ(buf.cbFile, 6u);
+    const std::uint64_t size = buf.cbFile;  // a packed field: copied first
+    EXPECT_EQ(size, 6u);
     EXPECT_EQ(find_next(r.handle), "<none>");
     EXPECT_EQ(DosFindClose(r.handle), NO_ERROR);
 }
