@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform.h"
-#include "terminal_mode.h"
+#include "terminal/terminal_mode.h"
 
 namespace {
 

@@ -5,9 +5,8 @@
 #include <dirent.h>
 #include <cerrno>
 
-#include "directory_tree.h"
+#include "directories.h"
 #include "errors.h"
-#include "path_parts.h"
 #include "platform.h"
 
 namespace {
@@ -50,20 +49,4 @@ int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
     if (started) pthread_join(thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
     return started ? run.result : -1;
-}
-
-APIRET open_named_directory(const char *pattern) {
-    const std::string text = split_path(pattern).directory;
-    int err = tree_open_named(text);
-    if (err != 0) return api_error_from_directory_errno(err);
-    // Opened is not yet readable: a listing can still fail.
-    DirectoryRef dir;
-    err = tree_find(text, dir);
-    if (err != 0) return api_error_from_directory_errno(err);
-    const int fd = tree_fd(dir.get());
-    if (fd < 0) return api_error_from_directory_errno(errno);
-    alignas(dirent64) char buffer[1024];
-    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
-        return api_error_from_directory_errno(errno);
-    return NO_ERROR;
 }

@@ -1,6 +1,6 @@
 // The read-back compares hashes, so a hash that overlooks a byte, a length
 // or a place lets a corrupted copy through.
-#include "chunk_hash.h"
+#include "swap/chunk_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <ostream>
 #include <string>
 
-#include "copy_verify.h"
 #include "file_state.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
-#include "swap.h"
+#include "swap/copy_verify.h"
+#include "swap/swap.h"
 #include "tree_builder.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <string>
 
-#include "copy_verify.h"
 #include "file_state.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "swap/copy_verify.h"
 
 namespace {
 

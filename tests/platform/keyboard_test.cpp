@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "child_on_terminal.h"
-#include "key_sequence.h"
 #include "platform.h"
 #include "pty_session.h"
+#include "terminal/key_sequence.h"
 
 namespace {
 

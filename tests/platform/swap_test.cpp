@@ -9,7 +9,7 @@
 #include "file_state.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
-#include "swap.h"
+#include "swap/swap.h"
 #include "tree_builder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // DosDelete, DosMove and DosSetVerify: the two steps that swap a finished
 // copy in, and the switch that makes the layer check its writes.
-#include "swap.h"
+#include "swap/swap.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,8 +12,8 @@
 
 #include "errors.h"
 #include "fatal_signals.h"
-#include "file_locks.h"
 #include "platform.h"
+#include "swap/file_locks.h"
 
 bool swap_without_exchange = false;
 

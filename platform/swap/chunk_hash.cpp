@@ -1,4 +1,4 @@
-#include "chunk_hash.h"
+#include "swap/chunk_hash.h"
 
 #include <cstring>
 

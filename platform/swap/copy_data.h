@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "chunk_hash.h"
 #include "platform.h"
-#include "source_guard.h"
+#include "swap/chunk_hash.h"
+#include "swap/source_guard.h"
 
 /// Bytes moved per read and write, and hashed as one piece.
 constexpr std::size_t COPY_CHUNK = 1u << 20;

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "copy_data.h"
 #include "platform.h"
-#include "source_guard.h"
+#include "swap/copy_data.h"
+#include "swap/source_guard.h"
 
 /// Flushes `dst` to stable storage, drops its cached pages and reads every
 /// piece of the plan back, straight from the device where the file system

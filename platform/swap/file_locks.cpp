@@ -2,7 +2,7 @@
 // lock on a file without taking one: a probe with flock(LOCK_NB) would
 // itself hold the file for a moment and turn away another program's
 // attempt. The table is read through one descriptor kept open.
-#include "file_locks.h"
+#include "swap/file_locks.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

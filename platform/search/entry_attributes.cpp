@@ -1,4 +1,4 @@
-#include "entry_attributes.h"
+#include "search/entry_attributes.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

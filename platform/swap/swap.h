@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "directory_tree.h"
-#include "source_guard.h"
+#include "directories.h"
+#include "swap/source_guard.h"
 
 struct SwapState {
     enum Phase {

@@ -1,4 +1,4 @@
-#include "key_sequence.h"
+#include "terminal/key_sequence.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "directory_snapshot.h"
+#include "search/directory_snapshot.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-#include "name_pattern.h"
+#include "search/name_pattern.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <utility>
 
-#include "copy_data.h"
-#include "copy_metadata.h"
-#include "copy_verify.h"
-#include "directory_tree.h"
+#include "directories.h"
 #include "errors.h"
 #include "fatal_signals.h"
 #include "platform.h"
-#include "source_guard.h"
-#include "swap.h"
+#include "swap/copy_data.h"
+#include "swap/copy_metadata.h"
+#include "swap/copy_verify.h"
+#include "swap/source_guard.h"
+#include "swap/swap.h"
 
 namespace {
 

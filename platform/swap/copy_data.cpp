@@ -1,4 +1,4 @@
-#include "copy_data.h"
+#include "swap/copy_data.h"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>

@@ -1,4 +1,4 @@
-#include "source_guard.h"
+#include "swap/source_guard.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "errors.h"
-#include "file_locks.h"
+#include "swap/file_locks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "name_pattern.h"
+#include "search/name_pattern.h"
 
 #include <cstring>
 

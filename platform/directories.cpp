@@ -1,5 +1,6 @@
-#include "directory_tree.h"
+#include "directories.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
@@ -11,13 +12,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "errors.h"
-#include "path_parts.h"
 
 struct Directory {
     std::string key;      ///< the directory part as paths spell it ("top/a/")
@@ -453,6 +454,12 @@ int tree_find(const std::string &text, DirectoryRef &out) {
     return walk(from, text, rest, out);
 }
 
+path_parts split_path(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) return {".", path};
+    return {std::string(path, slash + 1), slash + 1};
+}
+
 APIRET tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
     path_parts parts = split_path(path);
     if (parts.last.empty()) return ERROR_PATH_NOT_FOUND;
@@ -493,4 +500,20 @@ void tree_hand_out(Directory *d, const char *name, dev_t device, ino_t inode) {
     d->last.name = name;
     d->last.device = device;
     d->last.inode = inode;
+}
+
+APIRET open_named_directory(const char *pattern) {
+    const std::string text = split_path(pattern).directory;
+    int err = tree_open_named(text);
+    if (err != 0) return api_error_from_directory_errno(err);
+    // Opened is not yet readable: a listing can still fail.
+    DirectoryRef dir;
+    err = tree_find(text, dir);
+    if (err != 0) return api_error_from_directory_errno(err);
+    const int fd = tree_fd(dir.get());
+    if (fd < 0) return api_error_from_directory_errno(errno);
+    alignas(dirent64) char buffer[1024];
+    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
+        return api_error_from_directory_errno(errno);
+    return NO_ERROR;
 }

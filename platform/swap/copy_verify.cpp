@@ -1,4 +1,4 @@
-#include "copy_verify.h"
+#include "swap/copy_verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

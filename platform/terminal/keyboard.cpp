@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "fatal_signals.h"
-#include "key_sequence.h"
 #include "platform.h"
-#include "terminal_mode.h"
+#include "terminal/key_sequence.h"
+#include "terminal/terminal_mode.h"
 
 namespace {
 

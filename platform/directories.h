@@ -24,6 +24,16 @@
 
 #include "platform.h"
 
+/// A path as the directory that holds it and the last name in it.
+struct path_parts {
+    std::string directory;  ///< up to and including the last "/", or "."
+    std::string last;       ///< what follows the last "/"
+};
+
+/// Splits `path` at its last "/". The slash stays with the directory, so
+/// that "/x" names x in the root.
+path_parts split_path(const char *path);
+
 struct Directory;
 
 /// What a listing handed out last in a directory: the entry that the next

@@ -3,17 +3,65 @@
 // searching, and a live directory stream would then hand a renamed file
 // out again (tmpfs does) or skip one.
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "directory_tree.h"
-#include "entry_attributes.h"
+#include "directories.h"
 #include "errors.h"
-#include "path_parts.h"
 #include "platform.h"
-#include "search_table.h"
+#include "search/directory_snapshot.h"
+#include "search/entry_attributes.h"
 
 namespace {
+
+/// One open search: the directory it reads, held by descriptor, and the
+/// names it found there when it opened.
+struct open_search {
+    DirectoryRef directory;
+    ULONG attribute = 0;  ///< the search attribute
+    DirectorySnapshot names;
+    std::size_t next = 0;  ///< index of the next name to look at
+};
+
+/// Handles are small numbers, never HDIR_CREATE; a closed one is reused.
+class SearchTable {
+  public:
+    HDIR add(std::unique_ptr<open_search> search);
+    open_search *find(HDIR handle);
+    /// Frees the search and its snapshot; false when it was not open.
+    bool remove(HDIR handle);
+
+  private:
+    std::vector<std::unique_ptr<open_search>> slots_;  ///< handle - 1
+    std::vector<std::size_t> free_;
+};
+
+HDIR SearchTable::add(std::unique_ptr<open_search> search) {
+    std::size_t slot;
+    if (free_.empty()) {
+        slot = slots_.size();
+        slots_.push_back(std::move(search));
+    } else {
+        slot = free_.back();
+        free_.pop_back();
+        slots_[slot] = std::move(search);
+    }
+    return static_cast<HDIR>(slot + 1);
+}
+
+open_search *SearchTable::find(HDIR handle) {
+    if (handle == 0 || handle > slots_.size()) return nullptr;
+    return slots_[handle - 1].get();
+}
+
+bool SearchTable::remove(HDIR handle) {
+    if (find(handle) == nullptr) return false;
+    slots_[handle - 1].reset();
+    free_.push_back(handle - 1);
+    return true;
+}
 
 SearchTable searches;
 

@@ -1,4 +1,4 @@
-#include "copy_metadata.h"
+#include "swap/copy_metadata.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
