@@ -24,8 +24,7 @@ struct Directory {
     std::string key;      ///< the directory part as paths spell it ("top/a/")
     DirectoryRef parent;  ///< empty for a directory opened from its text
     std::string name;     ///< its name in the parent
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId id;
     int fd = -1;  ///< -1 while parked
     bool gone = false;
     int refs = 0;
@@ -126,8 +125,7 @@ int open_beneath(int dirfd, const char *name) {
 }
 
 struct identity {
-    dev_t device;
-    ino_t inode;
+    FileId id;
     bool mount_root;
 };
 
@@ -135,8 +133,7 @@ bool identify(int fd, identity &out) {
     struct statx st {};
     if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &st) != 0)
         return false;
-    out.device = makedev(st.stx_dev_major, st.stx_dev_minor);
-    out.inode = st.stx_ino;
+    out.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
     out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return true;
@@ -148,50 +145,52 @@ Directory *make(const std::string &key) {
     return d;
 }
 
+// Gone, no directory, a symlink or another mount where a directory was
+// listed: not a directory that this path may lead to.
+Status directory_failure(const char *call, int err) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
+        return found(Cause::vanished);
+    return system_failure(call, err);
+}
+
 // The subdirectory `name` of `parent`, which must be on the parent's
 // device, no mount of its own, and, when `expected` is given, that very
-// directory. Returns 0 or an errno value.
-int open_child(Directory *parent, const std::string &name,
-               const std::string &key, const HandedOut *expected,
-               DirectoryRef &out) {
+// directory.
+Status open_child(Directory *parent, const std::string &name,
+                  const std::string &key, const HandedOut *expected,
+                  DirectoryRef &out) {
     const int pfd = tree_fd(parent);
-    if (pfd < 0) return errno;
+    if (pfd < 0) return directory_failure("openat", errno);
     tree_pin(parent);
     const int fd = open_beneath(pfd, name.c_str());
     const int err = errno;
     tree_unpin(parent);
-    if (fd < 0) return err;
+    if (fd < 0) return directory_failure("openat", err);
     identity id{};
     if (!identify(fd, id)) {
         const int e = errno;
         close(fd);
-        return e;
+        return system_failure("statx", e);
     }
-    int refused = 0;
-    if (id.device != parent->device || id.mount_root) {
-        refused = EXDEV;
-    } else if (expected != nullptr &&
-               (id.device != expected->device || id.inode != expected->inode)) {
-        refused = ENOENT;  // not the directory that was listed: it went
-    }
-    if (refused != 0) {
+    // Another mount, or not the directory that was listed: it went.
+    if (id.id.device != parent->id.device || id.mount_root ||
+        (expected != nullptr && id.id != expected->id)) {
         close(fd);
-        return refused;
+        return found(Cause::vanished);
     }
     Directory *d = make(key);
     d->parent = DirectoryRef(parent);
     d->name = name;
-    d->device = id.device;
-    d->inode = id.inode;
+    d->id = id.id;
     set_fd(d, fd);
     parent->recent_child = d;
     by_key[key] = d;
     out = DirectoryRef(d);
-    return 0;
+    return {};
 }
 
 // A directory given by its text: the user's own choice of path.
-int open_text(const std::string &key, DirectoryRef &out) {
+Status open_text(const std::string &key, DirectoryRef &out) {
     make_room();
     const char *path = key.empty() ? "." : key.c_str();
     int fd;
@@ -199,25 +198,24 @@ int open_text(const std::string &key, DirectoryRef &out) {
         fd = open(path, DIRECTORY_FLAGS);
         if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) break;
     }
-    if (fd < 0) return errno;
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
+        return found(Cause::no_directory);
+    if (fd < 0) return system_failure("open", errno);
     identity id{};
     if (!identify(fd, id)) {
         const int e = errno;
         close(fd);
-        return e;
+        return system_failure("statx", e);
     }
     Directory *d = make(key);
-    d->device = id.device;
-    d->inode = id.inode;
+    d->id = id.id;
     set_fd(d, fd);
     by_key[key] = d;
     out = DirectoryRef(d);
-    return 0;
+    return {};
 }
 
-bool same(const identity &id, const Directory *d) {
-    return id.device == d->device && id.inode == d->inode;
-}
+bool same(const identity &id, const Directory *d) { return id.id == d->id; }
 
 int open_retrying(int dirfd, const char *name) {
     for (;;) {
@@ -346,12 +344,12 @@ Directory *longest_known(const std::string &text, std::size_t &rest) {
 bool still_listed(const Directory *d) {
     if (!d->parent) return true;
     const HandedOut &h = d->parent.get()->last;
-    return h.name != d->name || (h.device == d->device && h.inode == d->inode);
+    return h.name != d->name || h.id == d->id;
 }
 
 // From `from` down the names of text[rest, end), one at a time.
-int walk(Directory *from, const std::string &text, std::size_t rest,
-         DirectoryRef &out) {
+Status walk(Directory *from, const std::string &text, std::size_t rest,
+            DirectoryRef &out) {
     DirectoryRef at(from);
     std::size_t pos = rest;
     while (pos < text.size()) {
@@ -361,7 +359,7 @@ int walk(Directory *from, const std::string &text, std::size_t rest,
         pos = slash + 1;
         if (name.empty()) continue;
         // Never above or beside the directory that the walk started in.
-        if (name == "." || name == "..") return ENOENT;
+        if (name == "." || name == "..") return found(Cause::vanished);
         const std::string key = text.substr(0, std::min(pos, text.size()));
         Directory *cur = at.get();
         auto known = by_key.find(key);
@@ -373,12 +371,12 @@ int walk(Directory *from, const std::string &text, std::size_t rest,
         const HandedOut *expected =
             cur->last.name == name ? &cur->last : nullptr;
         DirectoryRef next;
-        const int err = open_child(cur, name, key, expected, next);
-        if (err != 0) return err;
+        const Status s = open_child(cur, name, key, expected, next);
+        if (!s.ok()) return s;
         at = next;
     }
     out = at;
-    return 0;
+    return {};
 }
 
 }  // namespace
@@ -425,28 +423,27 @@ void DirectoryRef::reset() {
     if (d != nullptr && --d->refs == 0) let_go(d);
 }
 
-int tree_open_named(const std::string &text) {
+Status tree_open_named(const std::string &text) {
     raise_descriptor_limit();
     DirectoryRef opened;
-    const int err = open_text(text, opened);
-    if (err != 0) return err;
-    named = opened;
-    return 0;
+    const Status s = open_text(text, opened);
+    if (s.ok()) named = opened;
+    return s;
 }
 
-int tree_find(const std::string &text, DirectoryRef &out) {
+Status tree_find(const std::string &text, DirectoryRef &out) {
     auto exact = by_key.find(text);
     if (exact != by_key.end() && !exact->second->gone &&
         still_listed(exact->second)) {
         out = DirectoryRef(exact->second);
-        return 0;
+        return {};
     }
     std::size_t rest = 0;
     Directory *from = longest_known(text, rest);
     if (from != nullptr && from->key == text) {
         // Known, but gone or listed anew: found again from its parent.
         Directory *parent = from->parent.get();
-        if (parent == nullptr) return ENOENT;
+        if (parent == nullptr) return found(Cause::vanished);
         from = parent;
         rest = parent->key == "." ? 0 : parent->key.size();
     }
@@ -460,13 +457,12 @@ path_parts split_path(const char *path) {
     return {std::string(path, slash + 1), slash + 1};
 }
 
-APIRET tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
+Status tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
     path_parts parts = split_path(path);
-    if (parts.last.empty()) return ERROR_PATH_NOT_FOUND;
-    const int err = tree_find(parts.directory, dir);
-    if (err != 0) return api_error_from_directory_errno(err);
-    name = std::move(parts.last);
-    return NO_ERROR;
+    if (parts.last.empty()) return system_failure("open", ENOENT);
+    const Status s = tree_find(parts.directory, dir);
+    if (s.ok()) name = std::move(parts.last);
+    return s;
 }
 
 int tree_fd(Directory *d) {
@@ -491,29 +487,36 @@ int tree_fd(Directory *d) {
 void tree_pin(Directory *d) { ++d->pins; }
 void tree_unpin(Directory *d) { --d->pins; }
 
-dev_t tree_device(const Directory *d) { return d->device; }
-ino_t tree_inode(const Directory *d) { return d->inode; }
+const std::string &tree_key(const Directory *d) { return d->key; }
+
+FileId tree_id(const Directory *d) { return d->id; }
 
 const HandedOut &tree_handed_out(const Directory *d) { return d->last; }
 
-void tree_hand_out(Directory *d, const char *name, dev_t device, ino_t inode) {
+void tree_hand_out(Directory *d, const char *name, const FileId &id) {
     d->last.name = name;
-    d->last.device = device;
-    d->last.inode = inode;
+    d->last.id = id;
 }
+
+namespace {
+
+// Opened is not yet readable: a listing can still fail.
+Status open_readable(const std::string &text) {
+    Status s = tree_open_named(text);
+    DirectoryRef dir;
+    if (s.ok()) s = tree_find(text, dir);
+    if (!s.ok()) return s;
+    const int fd = tree_fd(dir.get());
+    if (fd < 0) return directory_failure("open", errno);
+    alignas(dirent64) char buffer[1024];
+    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
+        return directory_failure("getdents64", errno);
+    return {};
+}
+
+}  // namespace
 
 APIRET open_named_directory(const char *pattern) {
     const std::string text = split_path(pattern).directory;
-    int err = tree_open_named(text);
-    if (err != 0) return api_error_from_directory_errno(err);
-    // Opened is not yet readable: a listing can still fail.
-    DirectoryRef dir;
-    err = tree_find(text, dir);
-    if (err != 0) return api_error_from_directory_errno(err);
-    const int fd = tree_fd(dir.get());
-    if (fd < 0) return api_error_from_directory_errno(errno);
-    alignas(dirent64) char buffer[1024];
-    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
-        return api_error_from_directory_errno(errno);
-    return NO_ERROR;
+    return finish(open_readable(text), "opening", text.c_str());
 }

@@ -18,11 +18,24 @@
 // same directory.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
+#include "errors.h"
 #include "platform.h"
+
+/// Which file a look at one saw: device and inode. Two ids that are equal
+/// name the same file for sure only while the file is held open, so that
+/// its inode number cannot pass to another.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+inline FileId id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 /// A path as the directory that holds it and the last name in it.
 struct path_parts {
@@ -40,8 +53,7 @@ struct Directory;
 /// file step or descent in that directory is meant for.
 struct HandedOut {
     std::string name;  ///< empty when nothing was handed out yet
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId id;
 };
 
 /// A counted reference to a directory; the directory stays known while any
@@ -67,22 +79,19 @@ class DirectoryRef {
 /// keeps it as the named directory for the rest of the process: every path
 /// that begins with `text` is reached from it. Also raises the soft limit
 /// of open files as far as a descent of the deepest paths needs and the
-/// hard limit allows. Returns 0 or an errno value; on failure the named
-/// directory is unchanged.
-int tree_open_named(const std::string &text);
+/// hard limit allows. On failure the named directory is unchanged.
+Status tree_open_named(const std::string &text);
 
 /// Finds the directory that a path's directory part `text` (as split_path
 /// gives it) names, as told above; a text that begins with no known
-/// directory is opened as written, from the working directory. Returns 0 with
-/// `out` set, or an errno value: ENOENT when a directory on the way is gone or
-/// is no longer the one that was listed, ELOOP for a symlink, EXDEV for another
-/// mount.
-int tree_find(const std::string &text, DirectoryRef &out);
+/// directory is opened as written, from the working directory. Fails with
+/// Cause::vanished when a directory on the way is gone, is a symlink or
+/// another mount, or is no longer the one that was listed.
+Status tree_find(const std::string &text, DirectoryRef &out);
 
 /// The directory that holds the file `path` (found as tree_find does) and
-/// the file's name in it. Returns 0, or the code for a directory that
-/// cannot be reached or a path that names no file in one.
-APIRET tree_locate(const char *path, DirectoryRef &dir, std::string &name);
+/// the file's name in it.
+Status tree_locate(const char *path, DirectoryRef &dir, std::string &name);
 
 /// The descriptor of `d`, reopened if it was parked. -1 with errno ENOENT
 /// when the directory is no longer where it was: it is then gone for good;
@@ -94,11 +103,13 @@ int tree_fd(Directory *d);
 void tree_pin(Directory *d);
 void tree_unpin(Directory *d);
 
-/// Device and inode of the directory itself.
-dev_t tree_device(const Directory *d);
-ino_t tree_inode(const Directory *d);
+/// The directory part of paths that names `d`, as the tool spells it.
+const std::string &tree_key(const Directory *d);
+
+/// Which directory `d` is.
+FileId tree_id(const Directory *d);
 
 /// The entry that a listing of `d` handed out last, and recording a new
 /// one.
 const HandedOut &tree_handed_out(const Directory *d);
-void tree_hand_out(Directory *d, const char *name, dev_t device, ino_t inode);
+void tree_hand_out(Directory *d, const char *name, const FileId &id);

@@ -1,22 +1,31 @@
 #include "errors.h"
 
 #include <cerrno>
+#include <cstring>
 
-APIRET api_error_from_errno(int err) {
+namespace {
+
+APIRET code_from_errno(int err) {
     switch (err) {
-        case 0:
-            return ERROR_GEN_FAILURE;
         case ENOENT:
             return ERROR_FILE_NOT_FOUND;
         case ENOTDIR:
+        // A symlink where a file or directory was to be opened without
+        // following one: as good as no such file there.
+        case ELOOP:
             return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
         case EROFS:
             return ERROR_ACCESS_DENIED;
+        // ENOTEMPTY comes from a rename onto a directory that holds
+        // entries: a name taken, as EEXIST says.
         case EEXIST:
         case ENOTEMPTY:
             return ERROR_FILE_EXISTS;
+        // EFBIG: the copy would pass the file size limit (ulimit -f, with
+        // SIGXFSZ ignored) or the file system's largest file; either way
+        // there is no room for it, as on a full disk.
         case ENOSPC:
         case EDQUOT:
         case EFBIG:
@@ -28,6 +37,9 @@ APIRET api_error_from_errno(int err) {
             return ERROR_NOT_ENOUGH_MEMORY;
         case EXDEV:
             return ERROR_NOT_SAME_DEVICE;
+        // EAGAIN comes from a lease that cannot be had because the file is
+        // open for writing, and from a write lease that another holds: the
+        // file is in use, as EBUSY and ETXTBSY say.
         case EBUSY:
         case ETXTBSY:
         case EAGAIN:
@@ -40,6 +52,9 @@ APIRET api_error_from_errno(int err) {
             return ERROR_INVALID_PARAMETER;
         case EINTR:
             return ERROR_INTERRUPT;
+        // EIO reaches the layer from writes and flushes (a failed write-back
+        // shows at fdatasync or close) far more than from reads, whose
+        // failures the read-back's comparison also catches.
         case EIO:
             return ERROR_WRITE_FAULT;
         case EOPNOTSUPP:
@@ -51,10 +66,145 @@ APIRET api_error_from_errno(int err) {
     }
 }
 
-APIRET api_error_from_directory_errno(int err) {
-    // Gone, no directory, a symlink or another mount where one was listed:
-    // not a directory that this path may lead to.
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
-        return ERROR_PATH_NOT_FOUND;
-    return api_error_from_errno(err);
+struct Failure {
+    bool kept = false;
+    Status status;
+    std::string step, path, to;
+};
+
+Failure last;
+
+const char *what_was_found(Cause cause) {
+    switch (cause) {
+        case Cause::writer:
+            return "another process has the file open for writing";
+        case Cause::locked:
+            return "another process holds a lock on the file";
+        case Cause::no_lease:
+            return "no lease on the file can be had here, so nobody can be "
+                   "shown not to write it";
+        case Cause::no_locks:
+            return "the locks on files (/proc/locks) cannot be read";
+        case Cause::changed:
+            return "the file changed while it was copied";
+        case Cause::differs:
+            return "the copy read back from the device differs from what was "
+                   "written";
+        case Cause::directory:
+            return "it is a directory";
+        case Cause::not_plain:
+            return "it is not a plain file";
+        case Cause::linked:
+            return "the file has more than one hard link";
+        case Cause::unchangeable:
+            return "the file is immutable, append-only, encrypted or "
+                   "verity-protected";
+        case Cause::not_kept:
+            return "the copy would not keep the file's ";
+        case Cause::no_room:
+            return "the copy would need the space that the file system keeps "
+                   "for root";
+        case Cause::not_listed:
+            return "the name no longer holds the file that was listed";
+        case Cause::not_copied:
+            return "the name no longer holds the file that was copied";
+        case Cause::copy_gone:
+            return "the temporary name no longer holds the copy";
+        case Cause::not_swap:
+            return "it is not a file of the rewrite under way";
+        case Cause::vanished:
+            return "the directory is gone, or is no longer the one listed";
+        case Cause::no_directory:
+            return "no such directory";
+        case Cause::stalled:
+            return "a write made no progress";
+        case Cause::no_memory:
+            return "out of memory";
+        case Cause::none:
+        case Cause::system:
+        case Cause::no_more:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+APIRET api_code(const Status &s) {
+    switch (s.cause) {
+        case Cause::none:
+            return NO_ERROR;
+        case Cause::system:
+            return code_from_errno(s.err);
+        case Cause::writer:
+            return ERROR_SHARING_VIOLATION;
+        case Cause::locked:
+        case Cause::no_locks:
+            return ERROR_LOCK_VIOLATION;
+        // A file that cannot be shown to be safe from writers is refused
+        // as one that may not be touched.
+        case Cause::no_lease:
+        case Cause::not_plain:
+        case Cause::linked:
+        case Cause::unchangeable:
+        case Cause::not_kept:
+        case Cause::not_swap:
+            return ERROR_ACCESS_DENIED;
+        case Cause::changed:
+        case Cause::differs:
+            return ERROR_CRC;
+        case Cause::directory:
+            return ERROR_DIRECTORY;
+        case Cause::no_room:
+            return ERROR_DISK_FULL;
+        case Cause::not_listed:
+        case Cause::not_copied:
+        case Cause::copy_gone:
+            return ERROR_FILE_NOT_FOUND;
+        case Cause::vanished:
+        case Cause::no_directory:
+            return ERROR_PATH_NOT_FOUND;
+        case Cause::stalled:
+            return ERROR_WRITE_FAULT;
+        case Cause::no_memory:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case Cause::no_more:
+            return ERROR_NO_MORE_FILES;
+    }
+    return ERROR_GEN_FAILURE;
+}
+
+APIRET finish(const Status &s, const char *step, const char *path,
+              const char *to) {
+    if (!s.ok() && s.cause != Cause::no_more) {
+        try {
+            last.status = s;
+            last.step = step;
+            last.path = path != nullptr ? path : "";
+            last.to = to != nullptr ? to : "";
+            last.kept = true;
+        } catch (...) {
+            // Memory ran out: the call fails all the same, with the cause
+            // of an earlier failure or none to show.
+        }
+    }
+    return api_code(s);
+}
+
+bool last_failure(FailureText &out) {
+    if (!last.kept) return false;
+    const Status &s = last.status;
+    out.step = last.step + " of ";
+    out.path = last.path;
+    out.between = last.to.empty() ? "" : " to ";
+    out.to = last.to;
+    if (s.cause == Cause::system) {
+        out.after = std::string(": ") + std::strerror(s.err) + " (" +
+                    (s.call != nullptr ? s.call : "?") + ")";
+    } else {
+        out.after = std::string(": ") + what_was_found(s.cause);
+        if (s.cause == Cause::not_kept && s.call != nullptr)
+            out.after += s.call;
+    }
+    return true;
 }

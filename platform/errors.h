@@ -1,11 +1,76 @@
-// Internal to platform/: errno is turned into a return code here only.
+// Internal to platform/: why a step failed, kept whole until it is shown.
+//
+// Inside the layer every helper that can fail returns a Status: the system
+// call that failed and its errno, or what the layer found itself (a writer
+// waiting, a lock, a copy that reads back wrong). Decisions are taken on
+// the Status. Each platform call turns it into its return code at its end,
+// in one place (finish), and keeps it there, with the call's paths, as the
+// last failure, which console_cause shows the user.
 #pragma once
+
+#include <string>
 
 #include "platform.h"
 
-/// Maps an errno value to the layer's nonzero return code.
-APIRET api_error_from_errno(int err);
+/// What the layer found, when no system call failed.
+enum class Cause : unsigned char {
+    none,       ///< success
+    system,     ///< a system call failed: see Status::call and Status::err
+    writer,     ///< another process has the file open for writing
+    locked,     ///< another process holds a lock on the file
+    no_lease,   ///< no lease to be had: nobody can be shown not to write it
+    no_locks,   ///< the locks on files cannot be read
+    changed,    ///< the file changed while it was copied
+    differs,    ///< the copy read back from the device differs
+    directory,  ///< a directory, where a file was meant
+    not_plain,  ///< a symlink, FIFO, socket or device, where a file was meant
+    linked,     ///< a file with more than one hard link
+    unchangeable,  ///< immutable, append-only, encrypted or verity-protected
+    not_kept,      ///< the copy would not keep something of the file (call)
+    no_room,       ///< the copy needs the space kept for root
+    not_listed,    ///< the name no longer holds the file that was listed
+    not_copied,    ///< the name no longer holds the file that was copied
+    copy_gone,     ///< the temporary name no longer holds the copy
+    not_swap,      ///< not a file of the rewrite that DosCopy began
+    vanished,      ///< the directory is gone or no longer the one listed
+    no_directory,  ///< a directory named by its text is not there
+    stalled,       ///< a write made no progress
+    no_memory,     ///< memory ran out
+    no_more,       ///< a search has nothing more: no failure
+};
 
-/// As api_error_from_errno, for a directory that was to be opened or read:
-/// one that does not exist or is no directory is a path not found.
-APIRET api_error_from_directory_errno(int err);
+struct Status {
+    Cause cause = Cause::none;
+    int err = 0;                 ///< errno, for Cause::system
+    const char *call = nullptr;  ///< the system call, or what was not kept
+    bool ok() const { return cause == Cause::none; }
+};
+
+/// `call` failed with `err`.
+inline Status system_failure(const char *call, int err) {
+    return {Cause::system, err, call};
+}
+
+/// The layer found `cause`; `what` tells more where the cause needs it.
+inline Status found(Cause cause, const char *what = nullptr) {
+    return {cause, 0, what};
+}
+
+/// The code a platform call returns for `s`.
+APIRET api_code(const Status &s);
+
+/// Ends a platform call: keeps `s` as the last failure when it is one
+/// (`step` as the user would say it, "copy" or "listing", of `path`, and
+/// `to` where the step has a second path) and returns its code.
+APIRET finish(const Status &s, const char *step, const char *path,
+              const char *to = nullptr);
+
+/// The last failure kept by finish, as one line without the program's
+/// name ("copy of /a/b: another process has the file open for writing"),
+/// split where the paths stand so that they can be shown escaped: `before`
+/// the first path, `path`, `between`, `to` (empty without a second path),
+/// `after`. False when no call has failed.
+struct FailureText {
+    std::string step, path, between, to, after;
+};
+bool last_failure(FailureText &out);

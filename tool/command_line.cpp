@@ -3,17 +3,18 @@
 #include "compose_path.h"
 #include "console_lines.h"
 #include "packwalk.h"
+#include "texts.h"
 
 namespace {
 
 void print_usage() {
     print_line("");
-    print_line("Usage: packwalk <Dir Name with terminating slash> [-s]");
+    print_line(TEXT_USAGE);
     print_line("");
-    print_line("-s parm will do all directories below as well");
+    print_line(TEXT_USAGE_SWITCH);
     print_line("");
-    print_line("Examples: Dir /temp1/ only:     packwalk /temp1/");
-    print_line("          Entire current drive: packwalk / -s");
+    print_line(TEXT_USAGE_EXAMPLE_DIRECTORY);
+    print_line(TEXT_USAGE_EXAMPLE_DRIVE);
 }
 
 // A directory that cannot be read ends the run before anything is done,
@@ -48,55 +49,64 @@ int run_command_line(int argc, char *argv[]) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        print_line("packwalk " PACKWALK_VERSION);
+        print_line(TEXT_VERSION);
         return 0;
     }
     static char directory[CCHMAXPATH];
     int recurse = 0;
+    // Only with exactly two arguments is the second one looked at: with
+    // three or more the run is for the named directory alone, whatever
+    // follows it.
     if (argc == 3) {
         if (std::strcmp(argv[2], "-s") != 0) {
-            print_line("Second parm can only be -s");
+            print_line(TEXT_BAD_SWITCH);
             return 1;
         }
         recurse = 1;
     }
     if (!directory_readable(argv[1])) {
-        console_text("packwalk: Cannot Read Directory - ");
+        console_text(TEXT_CANNOT_READ_ARGUMENT);
         console_path(argv[1]);
         print_line("");
+        console_cause(TEXT_CAUSE_PREFIX);
         return 1;
     }
+    // Used as it stands: without its terminating "/", the names are looked
+    // up in the parent and composed without a separator.
     std::strcpy(directory, argv[1]);
 
     print_line("");
     print_line("");
-    print_line(
-        "!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!");
+    print_line(TEXT_BANNER);
     print_line("");
     DosSetVerify(1);
     const int result = process_directory(directory, recurse);
     if (result == 0) {
-        print_report("packwalk: Completed Without Errors");
+        print_report(REPORT_COMPLETED);
         DosSetVerify(0);
         return 0;
     }
     if (escape_flag == 1) {
-        print_report("packwalk: Escape Pressed - Program Terminated");
+        print_report(REPORT_ESCAPE);
     } else if (unread_directory[0] != '\0') {
         // Worded as the report after a failed step, but naming the
         // directory, and with no word of a temporary file: none was made.
-        print_report("packwalk: An Error Occurred!!! - Check Directory:");
+        print_report(REPORT_UNREAD);
         console_path(unread_directory);
         print_line("");
         print_line("");
         print_line("");
+        console_cause(TEXT_CAUSE_PREFIX);
     } else {
-        print_report("packwalk: An Error Occurred!!! - Check Last File:");
+        print_report(REPORT_FAILED);
         console_path(last_file);
         print_line("");
-        print_line("The contents may be in the file '~~~~~~~~.$$$'");
+        print_line(REPORT_FAILED_CONTENTS);
         print_line("");
         print_line("");
+        // Standard output says "Reason Unknown", as it always has; the
+        // reason goes to standard error.
+        console_cause(TEXT_CAUSE_PREFIX);
     }
     DosSetVerify(0);
     return 1;

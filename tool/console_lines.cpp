@@ -1,6 +1,7 @@
 #include "console_lines.h"
 
 #include "platform.h"
+#include "texts.h"
 
 void print_line(const char *text) {
     console_text(text);
@@ -12,6 +13,6 @@ void print_entry(const char *head, const char *tail, const char *tail2) {
     console_path(head);
     console_path(tail);
     console_path(tail2);
-    console_text(" ... ");
+    console_text(TEXT_ENTRY_SEPARATOR);
     console_flush();
 }

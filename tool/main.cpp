@@ -3,15 +3,15 @@
 #include "console_lines.h"
 #include "directory_storage.h"
 #include "packwalk.h"
+#include "texts.h"
 
 int main(int argc, char *argv[]) {
     // The deepest descent that a path can reach must not run out of stack,
     // whatever the process's stack limit.
     const int code = run_on_stack(STACK_NEEDED, run_command_line, argc, argv);
     if (code < 0) {
-        print_line("packwalk: Not Enough Memory");
-        std::exit(1);
+        print_line(TEXT_NO_MEMORY);
+        return 1;
     }
-    // exit, not return: pending output is written out on the way.
-    std::exit(code);
+    return code;
 }

@@ -3,9 +3,7 @@
 #pragma once
 
 #include "platform.h"
-
-/// The fixed name of the temporary copy, the same in every directory.
-inline constexpr char TEMP_NAME[] = "~~~~~~~~.$$$";
+#include "texts.h"
 
 /// Set to 1 by escape_pressed when the user pressed Escape; never cleared.
 extern int escape_flag;
@@ -22,6 +20,12 @@ extern char unread_directory[CCHMAXPATH];
 /// Returns 0 when all of it was finished, 1 when a rewrite failed, a
 /// directory could not be read or the user pressed Escape.
 int process_directory(const char *directory, int recurse);
+
+/// Rewrites the file `entry` through the temporary path `temp` in its
+/// directory (copy, delete, rename, the last two with the fatal signals
+/// held) and prints its status word. Returns 0 when it was rewritten, 1
+/// when a step failed; `last_file` names it either way.
+int rewrite_file(const char *entry, const char *temp);
 
 /// Takes at most one keystroke without waiting. Returns 1 (and sets
 /// escape_flag) when it was the Escape key, else 0.

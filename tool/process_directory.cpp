@@ -5,26 +5,10 @@
 #include "compose_path.h"
 #include "console_lines.h"
 #include "directory_storage.h"
+#include "texts.h"
 
 char last_file[CCHMAXPATH] = "";
 char unread_directory[CCHMAXPATH] = "";
-
-namespace {
-
-const char STATUS_DONE[] = "Done";
-const char STATUS_READONLY[] = "READONLY";
-const char STATUS_COPY_FAILED[] = "Copy Failed, Reason Unknown";
-const char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
-const char STATUS_RENAME_FAILED[] =
-    "Rename Failed, check file '~~~~~~~~.$$$' for orginal data";
-// A composed path that the kernel could not take is never cut short and
-// never used; the entry is named and passed over instead.
-const char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
-// A listing that fails leaves part of the tree unseen: the run stops
-// rather than claim that it completed.
-const char STATUS_CANNOT_READ[] = "Cannot Read Directory";
-
-const char ALL_NAMES[] = "*.*";
 
 // Copy, delete, rename: at every moment one complete copy of the data
 // exists. Fatal signals are held from the delete until the rename is done,
@@ -51,6 +35,10 @@ int rewrite_file(const char *entry, const char *temp) {
     print_line(STATUS_DONE);
     return 0;
 }
+
+namespace {
+
+const char ALL_NAMES[] = "*.*";
 
 APIRET next_entry(directory_storage &s, ULONG attribute) {
     APIRET rc;
@@ -86,6 +74,8 @@ int end_search(directory_storage &s, int result) {
 int end_listing(directory_storage &s, const char *directory, APIRET rc) {
     if (rc == ERROR_NO_MORE_FILES || rc == ERROR_PATH_NOT_FOUND)
         return end_search(s, 0);
+    // A listing that fails leaves part of the tree unseen: the run stops
+    // rather than claim that it completed.
     print_entry(directory);
     print_line(STATUS_CANNOT_READ);
     std::strcpy(unread_directory, directory);
@@ -96,6 +86,8 @@ int file_pass(directory_storage &s, const char *directory) {
     start_search(s, directory);
     APIRET rc;
     while ((rc = next_entry(s, FILE_NORMAL)) == NO_ERROR) {
+        // A composed path that the kernel could not take is never cut
+        // short and never used; the entry is named and passed over.
         if (compose_path(s.current, directory, s.record.achName) != 0) {
             print_entry(directory, s.record.achName);
             print_line(STATUS_TOO_LONG);

@@ -3,8 +3,9 @@
 // uses; what each means on Linux is stated beside it.
 //
 // Every call that returns APIRET returns 0 on success and a nonzero code
-// otherwise. The codes are mapped from errno in one place (errors.cpp); the
-// tool never decodes them.
+// otherwise; the tool never decodes them. The layer keeps what made the
+// last failed call fail (the system call and errno, or what it found), and
+// console_cause shows it.
 //
 // Paths and directories. The tool names every file and directory by a path
 // string that it composes from the directory it was given; below that
@@ -224,6 +225,13 @@ void console_path(const char *path);
 /// Ends a print: toward a terminal everything printed so far is written
 /// out before this returns; toward a file or pipe output stays buffered.
 void console_flush();
+
+/// Writes one line to standard error: `prefix`, then the step of the last
+/// platform call that failed, its path and the cause, such as "copy of
+/// /home/a/log: another process has the file open for writing" or
+/// "...: Operation not permitted (fchown)". Nothing when no call failed.
+/// Toward a terminal the paths are shown escaped, as console_path does.
+void console_cause(const char *prefix);
 
 // ------------------------------------------------------------------ process
 

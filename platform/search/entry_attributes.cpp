@@ -74,7 +74,7 @@ bool is_system(const struct statx &st, dev_t directory_device) {
 }  // namespace
 
 int read_entry(int dirfd, dev_t directory_device, const char *name,
-               FILEFINDBUF3 *entry, dev_t *device, ino_t *inode) {
+               FILEFINDBUF3 *entry, FileId *id) {
     struct statx st {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
               &st) != 0)
@@ -92,7 +92,6 @@ int read_entry(int dirfd, dev_t directory_device, const char *name,
     entry->attrFile = attributes;
     entry->cchName = static_cast<UCHAR>(length < 255 ? length : 255);
     std::memcpy(entry->achName, name, length + 1);
-    *device = makedev(st.stx_dev_major, st.stx_dev_minor);
-    *inode = st.stx_ino;
+    *id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
     return 0;
 }

@@ -4,11 +4,12 @@
 
 #include <sys/types.h>
 
+#include "directories.h"
 #include "platform.h"
 
 /// Fills `entry` (name, sizes, attribute word) for `name` in the directory
 /// open as `dirfd`, whose device is `directory_device`, and tells which
-/// file it is in `*device` and `*inode`. Returns 0, or the errno value of
-/// the look: ENOENT when the entry has vanished.
+/// file it is in `*id`. Returns 0, or the errno value of the look: ENOENT
+/// when the entry has vanished.
 int read_entry(int dirfd, dev_t directory_device, const char *name,
-               FILEFINDBUF3 *entry, dev_t *device, ino_t *inode);
+               FILEFINDBUF3 *entry, FileId *id);

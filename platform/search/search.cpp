@@ -77,43 +77,71 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
 // looked at in the directory open as `dirfd`, and records it as the entry
 // that the next step in this directory is meant for. `*buf` changes only
 // when an entry is handed out.
-APIRET hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
+Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
     Directory *dir = search.directory.get();
     FILEFINDBUF3 entry;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId id;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next);
         const int err =
-            read_entry(dirfd, tree_device(dir), name, &entry, &device, &inode);
+            read_entry(dirfd, tree_id(dir).device, name, &entry, &id);
         // A name that has gone since the snapshot is passed over; one that
         // cannot be looked at is a failure of the search, tried again by
         // the next call.
-        if (err != 0 && err != ENOENT) return api_error_from_errno(err);
+        if (err != 0 && err != ENOENT) return system_failure("statx", err);
         ++search.next;
         if (err == 0 && wanted(entry.attrFile, search.attribute)) {
-            tree_hand_out(dir, name, device, inode);
+            tree_hand_out(dir, name, id);
             *buf = entry;
-            return NO_ERROR;
+            return {};
         }
     }
-    return ERROR_NO_MORE_FILES;
+    return found(Cause::no_more);
 }
 
-APIRET open_snapshot(const char *pattern, ULONG attribute, FILEFINDBUF3 *buf,
-                     std::unique_ptr<open_search> &search) {
-    const path_parts parts = split_path(pattern);
+Status open_snapshot(const path_parts &parts, ULONG attribute,
+                     FILEFINDBUF3 *buf, std::unique_ptr<open_search> &search) {
     DirectoryRef dir;
-    int err = tree_find(parts.directory, dir);
-    if (err != 0) return api_error_from_directory_errno(err);
+    Status s = tree_find(parts.directory, dir);
+    if (!s.ok()) return s;
     const int fd = tree_fd(dir.get());
-    if (fd < 0) return api_error_from_directory_errno(errno);
+    if (fd < 0) return found(Cause::vanished);
     search = std::make_unique<open_search>();
     search->directory = dir;
     search->attribute = attribute;
-    err = search->names.read(fd, parts.last.c_str());
-    if (err != 0) return api_error_from_directory_errno(err);
+    const int err = search->names.read(fd, parts.last.c_str());
+    if (err == ENOMEM) return found(Cause::no_memory);
+    if (err != 0) return system_failure("getdents64", err);
     return hand_out(*search, fd, buf);
+}
+
+Status first(const path_parts &parts, HDIR *phdir, ULONG attribute,
+             FILEFINDBUF3 *buf) {
+    try {
+        std::unique_ptr<open_search> search;
+        const Status s = open_snapshot(parts, attribute, buf, search);
+        if (s.ok()) *phdir = searches.add(std::move(search));
+        return s;
+    } catch (const std::bad_alloc &) {
+        return found(Cause::no_memory);
+    }
+}
+
+Status next(open_search &search, FILEFINDBUF3 *buf) {
+    if (search.next >= search.names.size()) return found(Cause::no_more);
+    // The directory itself, wherever it is now; one that cannot be found
+    // again (it was parked, and has since been replaced) has nothing more.
+    const int fd = tree_fd(search.directory.get());
+    if (fd < 0 && errno != ENOENT) return system_failure("openat", errno);
+    if (fd < 0) {
+        search.next = search.names.size();
+        return found(Cause::no_more);
+    }
+    try {
+        return hand_out(search, fd, buf);
+    } catch (const std::bad_alloc &) {
+        return found(Cause::no_memory);
+    }
 }
 
 }  // namespace
@@ -127,16 +155,11 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
         return ERROR_INVALID_PARAMETER;
     if (*phdir != HDIR_CREATE) return ERROR_INVALID_HANDLE;
     if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
-    try {
-        std::unique_ptr<open_search> search;
-        const APIRET rc = open_snapshot(pattern, attribute, buf, search);
-        if (rc != NO_ERROR) return rc;
-        *phdir = searches.add(std::move(search));
-    } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    *pcFileNames = 1;
-    return NO_ERROR;
+    const path_parts parts = split_path(pattern);
+    const APIRET rc = finish(first(parts, phdir, attribute, buf), "listing",
+                             parts.directory.c_str());
+    if (rc == NO_ERROR) *pcFileNames = 1;
+    return rc;
 }
 
 APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
@@ -147,21 +170,8 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
     if (buf == nullptr || pcFileNames == nullptr)
         return ERROR_INVALID_PARAMETER;
     if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
-    if (search->next >= search->names.size()) return ERROR_NO_MORE_FILES;
-    // The directory itself, wherever it is now; one that cannot be found
-    // again (it was parked, and has since been replaced) has nothing more.
-    const int fd = tree_fd(search->directory.get());
-    if (fd < 0) {
-        if (errno != ENOENT) return api_error_from_errno(errno);
-        search->next = search->names.size();
-        return ERROR_NO_MORE_FILES;
-    }
-    APIRET rc;
-    try {
-        rc = hand_out(*search, fd, buf);
-    } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    const APIRET rc = finish(next(*search, buf), "listing",
+                             tree_key(search->directory.get()).c_str());
     if (rc == NO_ERROR) *pcFileNames = 1;
     return rc;
 }

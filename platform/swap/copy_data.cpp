@@ -270,20 +270,20 @@ void find_layout(int fd, const struct stat &st, Layout &out) {
 // that goes beyond the size keeps the size, which the data written or the
 // final ftruncate set. The rest of the block that holds the end joins the
 // two. A file system without fallocate simply allocates as it writes.
-APIRET preallocate(int dst, const Layout &layout, off_t size, off_t block,
+Status preallocate(int dst, const Layout &layout, off_t size, off_t block,
                    off_t &reached) {
     off_t run_start = 0;
     off_t run_end = 0;  // empty
     bool supported = true;
-    auto allocate = [&]() -> APIRET {
-        if (run_end == run_start || !supported) return NO_ERROR;
+    auto allocate = [&]() -> Status {
+        if (run_end == run_start || !supported) return {};
         const int mode = run_end > size ? FALLOC_FL_KEEP_SIZE : 0;
         if (fallocate(dst, mode, run_start, run_end - run_start) == 0) {
             if (mode == 0) reached = std::max(reached, run_end);
-            return NO_ERROR;
+            return {};
         }
         supported = errno != EOPNOTSUPP && errno != ENOSYS;
-        return supported ? api_error_from_errno(errno) : NO_ERROR;
+        return supported ? system_failure("fallocate", errno) : Status{};
     };
     for (const std::vector<Range> *ranges : {&layout.inside, &layout.beyond}) {
         for (const Range &r : *ranges) {
@@ -295,8 +295,8 @@ APIRET preallocate(int dst, const Layout &layout, off_t size, off_t block,
                 run_end = r.end;
                 continue;
             }
-            const APIRET rc = allocate();
-            if (rc != NO_ERROR) return rc;
+            const Status s = allocate();
+            if (!s.ok()) return s;
             run_start = r.start;
             run_end = r.end;
         }
@@ -304,32 +304,32 @@ APIRET preallocate(int dst, const Layout &layout, off_t size, off_t block,
     return allocate();
 }
 
-APIRET read_exactly(int fd, unsigned char *buf, std::size_t n, off_t pos) {
+Status read_exactly(int fd, unsigned char *buf, std::size_t n, off_t pos) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got =
             pread(fd, buf + done, n - done, pos + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return api_error_from_errno(errno);
+        if (got < 0) return system_failure("pread", errno);
         // Shorter than it was when the lease was taken: it changed.
-        if (got == 0) return ERROR_CRC;
+        if (got == 0) return found(Cause::changed);
         done += static_cast<std::size_t>(got);
     }
-    return NO_ERROR;
+    return {};
 }
 
-APIRET write_exactly(int fd, const unsigned char *buf, std::size_t n,
+Status write_exactly(int fd, const unsigned char *buf, std::size_t n,
                      off_t pos) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t put =
             pwrite(fd, buf + done, n - done, pos + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return api_error_from_errno(errno);
-        if (put == 0) return ERROR_WRITE_FAULT;
+        if (put < 0) return system_failure("pwrite", errno);
+        if (put == 0) return found(Cause::stalled);
         done += static_cast<std::size_t>(put);
     }
-    return NO_ERROR;
+    return {};
 }
 
 bool all_zeros(const unsigned char *p, std::size_t n) {
@@ -344,9 +344,9 @@ unsigned char *copy_buffer() {
     return buffer;
 }
 
-APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
+Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     unsigned char *buf = copy_buffer();
-    if (buf == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (buf == nullptr) return found(Cause::no_memory);
     plan.size = src.snap.st_size;
     plan.segments.clear();
     plan.digest = Digest{};
@@ -354,8 +354,8 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     find_layout(src.fd, src.snap, layout);
     off_t reached = 0;
     const off_t block = src.snap.st_blksize > 0 ? src.snap.st_blksize : 1;
-    APIRET rc = preallocate(dst, layout, plan.size, block, reached);
-    if (rc != NO_ERROR) return rc;
+    Status rc = preallocate(dst, layout, plan.size, block, reached);
+    if (!rc.ok()) return rc;
 
     // After the last piece read the copy checks anyway, once it is whole.
     off_t read_end = 0;
@@ -366,12 +366,12 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
         if (r.kind == Kind::data) plan.segments.push_back({r.start, r.end});
         rc = for_each_chunk(Segment{r.start, r.end}, [&](off_t pos,
                                                          std::size_t n) {
-            APIRET p = read_exactly(src.fd, buf, n, pos);
-            if (p != NO_ERROR) return p;
+            Status p = read_exactly(src.fd, buf, n, pos);
+            if (!p.ok()) return p;
             const off_t end = pos + static_cast<off_t>(n);
             if (r.kind == Kind::data || !all_zeros(buf, n)) {
                 p = write_exactly(dst, buf, n, pos);
-                if (p != NO_ERROR) return p;
+                if (!p.ok()) return p;
                 if (r.kind != Kind::data) plan.segments.push_back({pos, end});
                 if (hash)
                     chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
@@ -381,12 +381,12 @@ APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
             // What the copy read is not the user's working set.
             posix_fadvise(src.fd, pos, static_cast<off_t>(n),
                           POSIX_FADV_DONTNEED);
-            return end >= read_end ? NO_ERROR : guard_check(src);
+            return end >= read_end ? Status{} : guard_check(src);
         });
-        if (rc != NO_ERROR) return rc;
+        if (!rc.ok()) return rc;
     }
     // A trailing hole or unwritten range has nothing written to set it.
     if (reached < plan.size && ftruncate(dst, plan.size) != 0)
-        return api_error_from_errno(errno);
-    return NO_ERROR;
+        return system_failure("ftruncate", errno);
+    return {};
 }

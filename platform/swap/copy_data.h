@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "errors.h"
 #include "platform.h"
 #include "swap/chunk_hash.h"
 #include "swap/source_guard.h"
@@ -49,31 +50,31 @@ unsigned char *copy_buffer();
 /// same space allocated but never written (by fallocate, inside the size
 /// or beyond it). With `hash`, the
 /// plan's digest covers every piece written, as read from the source.
-APIRET copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan);
+Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan);
 
 /// Calls `piece(offset, len)` for `s` cut into pieces of COPY_CHUNK from
-/// its start, in order; stops at the first nonzero result.
+/// its start, in order; stops at the first failure.
 template <typename F>
-APIRET for_each_chunk(const Segment &s, const F &piece) {
+Status for_each_chunk(const Segment &s, const F &piece) {
     for (off_t pos = s.start; pos < s.end;) {
         const off_t left = s.end - pos;
         const std::size_t n = left < static_cast<off_t>(COPY_CHUNK)
                                   ? static_cast<std::size_t>(left)
                                   : COPY_CHUNK;
-        const APIRET rc = piece(pos, n);
-        if (rc != NO_ERROR) return rc;
+        const Status rc = piece(pos, n);
+        if (!rc.ok()) return rc;
         pos += static_cast<off_t>(n);
     }
-    return NO_ERROR;
+    return {};
 }
 
 /// Calls `pieces(offset, len)` for every piece of the plan, in order, the
-/// same pieces that copy_data wrote; stops at the first nonzero result.
+/// same pieces that copy_data wrote; stops at the first failure.
 template <typename F>
-APIRET for_each_piece(const CopyPlan &plan, F pieces) {
+Status for_each_piece(const CopyPlan &plan, F pieces) {
     for (const Segment &s : plan.segments) {
-        const APIRET rc = for_each_chunk(s, pieces);
-        if (rc != NO_ERROR) return rc;
+        const Status rc = for_each_chunk(s, pieces);
+        if (!rc.ok()) return rc;
     }
-    return NO_ERROR;
+    return {};
 }

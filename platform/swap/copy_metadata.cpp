@@ -33,18 +33,19 @@ bool no_such_ioctl(int err) {
 
 bool no_xattrs_here(int err) { return err == ENOTSUP || err == ENOSYS; }
 
-APIRET carry_project_id(int src, int dst) {
+Status carry_project_id(int src, int dst) {
     struct fsxattr s {
     }, d{};
-    if (ioctl(src, FS_IOC_FSGETXATTR, &s) != 0) return NO_ERROR;
+    if (ioctl(src, FS_IOC_FSGETXATTR, &s) != 0) return {};
     if (ioctl(dst, FS_IOC_FSGETXATTR, &d) != 0) {
-        return s.fsx_projid == 0 ? NO_ERROR : ERROR_NOT_SUPPORTED;
+        return s.fsx_projid == 0 ? Status{}
+                                 : found(Cause::not_kept, "project quota ID");
     }
-    if (d.fsx_projid == s.fsx_projid) return NO_ERROR;
+    if (d.fsx_projid == s.fsx_projid) return {};
     d.fsx_projid = s.fsx_projid;
     if (ioctl(dst, FS_IOC_FSSETXATTR, &d) != 0)
-        return api_error_from_errno(errno);
-    return NO_ERROR;
+        return system_failure("FS_IOC_FSSETXATTR", errno);
+    return {};
 }
 
 // Fills `out` by the size-then-data protocol of the xattr calls: `query`
@@ -67,20 +68,20 @@ int read_sized(std::vector<char> &out, Query query) {
 }
 
 // The names of the extended attributes of `fd`, NUL-separated.
-APIRET list_xattrs(int fd, std::vector<char> &names) {
+Status list_xattrs(int fd, std::vector<char> &names) {
     const int err = read_sized(names, [fd](char *buf, std::size_t size) {
         return flistxattr(fd, buf, size);
     });
-    if (err == 0) return NO_ERROR;
+    if (err == 0) return {};
     names.clear();
-    return no_xattrs_here(err) ? NO_ERROR : api_error_from_errno(err);
+    return no_xattrs_here(err) ? Status{} : system_failure("flistxattr", err);
 }
 
-APIRET read_xattr(int fd, const char *name, std::vector<char> &value) {
+Status read_xattr(int fd, const char *name, std::vector<char> &value) {
     const int err = read_sized(value, [fd, name](char *buf, std::size_t size) {
         return fgetxattr(fd, name, buf, size);
     });
-    return err == 0 ? NO_ERROR : api_error_from_errno(err);
+    return err == 0 ? Status{} : system_failure("fgetxattr", err);
 }
 
 bool listed(const std::vector<char> &names, const char *name) {
@@ -95,25 +96,25 @@ bool listed(const std::vector<char> &names, const char *name) {
 // The copy gets exactly the source's attributes: whatever the new file got
 // by itself (a default ACL of its directory, a label) and the source lacks
 // is taken off again.
-APIRET carry_xattrs(int src, int dst) {
+Status carry_xattrs(int src, int dst) {
     std::vector<char> want, have, value;
-    APIRET rc = list_xattrs(src, want);
-    if (rc == NO_ERROR) rc = list_xattrs(dst, have);
-    if (rc != NO_ERROR) return rc;
+    Status rc = list_xattrs(src, want);
+    if (rc.ok()) rc = list_xattrs(dst, have);
+    if (!rc.ok()) return rc;
     for (std::size_t i = 0; i < have.size(); i += std::strlen(&have[i]) + 1) {
         const char *name = &have[i];
         if (listed(want, name)) continue;
         if (fremovexattr(dst, name) != 0 && errno != ENODATA)
-            return api_error_from_errno(errno);
+            return system_failure("fremovexattr", errno);
     }
     for (std::size_t i = 0; i < want.size(); i += std::strlen(&want[i]) + 1) {
         const char *name = &want[i];
         rc = read_xattr(src, name, value);
-        if (rc != NO_ERROR) return rc;
+        if (!rc.ok()) return rc;
         if (fsetxattr(dst, name, value.data(), value.size(), 0) != 0)
-            return api_error_from_errno(errno);
+            return system_failure("fsetxattr", errno);
     }
-    return NO_ERROR;
+    return {};
 }
 
 bool same_time(const struct timespec &a, const struct timespec &b) {
@@ -122,20 +123,22 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
 
 }  // namespace
 
-APIRET carry_inode_flags(int src, int dst) {
+Status carry_inode_flags(int src, int dst) {
     int s = 0;
     if (ioctl(src, FS_IOC_GETFLAGS, &s) != 0) {
-        if (!no_such_ioctl(errno)) return api_error_from_errno(errno);
+        if (!no_such_ioctl(errno))
+            return system_failure("FS_IOC_GETFLAGS", errno);
         s = 0;
     }
     const unsigned sflags = static_cast<unsigned>(s);
-    if ((sflags & UNCOPYABLE_FLAGS) != 0) return ERROR_ACCESS_DENIED;
+    if ((sflags & UNCOPYABLE_FLAGS) != 0) return found(Cause::unchangeable);
     const unsigned wanted = sflags & CARRIED_FLAGS;
 
     int d = 0;
     if (ioctl(dst, FS_IOC_GETFLAGS, &d) != 0) {
-        if (!no_such_ioctl(errno)) return api_error_from_errno(errno);
-        if (wanted != 0) return ERROR_NOT_SUPPORTED;
+        if (!no_such_ioctl(errno))
+            return system_failure("FS_IOC_GETFLAGS", errno);
+        if (wanted != 0) return found(Cause::not_kept, "inode flags");
         return carry_project_id(src, dst);
     }
     // Flags the new file inherited from its directory and the source lacks
@@ -145,42 +148,43 @@ APIRET carry_inode_flags(int src, int dst) {
     if (next != dflags) {
         int set = static_cast<int>(next);
         if (ioctl(dst, FS_IOC_SETFLAGS, &set) != 0)
-            return api_error_from_errno(errno);
+            return system_failure("FS_IOC_SETFLAGS", errno);
         // Some file systems take a flag they do not keep.
         int got = 0;
         if (ioctl(dst, FS_IOC_GETFLAGS, &got) != 0)
-            return api_error_from_errno(errno);
+            return system_failure("FS_IOC_GETFLAGS", errno);
         if ((static_cast<unsigned>(got) & CARRIED_FLAGS) != wanted)
-            return ERROR_NOT_SUPPORTED;
+            return found(Cause::not_kept, "inode flags");
     }
     return carry_project_id(src, dst);
 }
 
-APIRET carry_attributes(int src, int dst, const struct stat &st) {
+Status carry_attributes(int src, int dst, const struct stat &st) {
     struct stat now {};
-    if (fstat(dst, &now) != 0) return api_error_from_errno(errno);
+    if (fstat(dst, &now) != 0) return system_failure("fstat", errno);
     // The owner first: a change of owner drops setuid, setgid and file
     // capabilities, which therefore come after it.
     if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
         fchown(dst, st.st_uid, st.st_gid) != 0) {
-        return api_error_from_errno(errno);
+        return system_failure("fchown", errno);
     }
-    APIRET rc = carry_xattrs(src, dst);
-    if (rc != NO_ERROR) return rc;
+    const Status rc = carry_xattrs(src, dst);
+    if (!rc.ok()) return rc;
     // After the ACL, which rewrites the group bits, and after the owner.
     if (fchmod(dst, st.st_mode & 07777) != 0)
-        return api_error_from_errno(errno);
+        return system_failure("fchmod", errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(dst, times) != 0) return api_error_from_errno(errno);
+    if (futimens(dst, times) != 0) return system_failure("futimens", errno);
 
     // Some refusals are silent: chmod drops setgid for a group the user is
     // not in, and a file system may keep coarser times.
-    if (fstat(dst, &now) != 0) return api_error_from_errno(errno);
-    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid ||
-        (now.st_mode & 07777) != (st.st_mode & 07777) ||
-        !same_time(now.st_atim, st.st_atim) ||
-        !same_time(now.st_mtim, st.st_mtim)) {
-        return ERROR_ACCESS_DENIED;
-    }
-    return NO_ERROR;
+    if (fstat(dst, &now) != 0) return system_failure("fstat", errno);
+    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid)
+        return found(Cause::not_kept, "owner and group");
+    if ((now.st_mode & 07777) != (st.st_mode & 07777))
+        return found(Cause::not_kept, "permission bits");
+    if (!same_time(now.st_atim, st.st_atim) ||
+        !same_time(now.st_mtim, st.st_mtim))
+        return found(Cause::not_kept, "times to the nanosecond");
+    return {};
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "errors.h"
 #include "platform.h"
 
 /// Carries the inode flags that describe how the file is to be kept
@@ -13,10 +14,10 @@
 /// so this comes before any data. Flags that belong to the file system's
 /// own bookkeeping (extents, inline data) are not carried; a source that is
 /// immutable, append-only, encrypted or verity-protected cannot be copied.
-APIRET carry_inode_flags(int src, int dst);
+Status carry_inode_flags(int src, int dst);
 
 /// Carries owner and group, every extended attribute (ACLs and security
 /// labels included), every permission bit, then atime and mtime to the
 /// nanosecond, in the order that keeps each from undoing another, and
 /// checks that they took.
-APIRET carry_attributes(int src, int dst, const struct stat &st);
+Status carry_attributes(int src, int dst, const struct stat &st);

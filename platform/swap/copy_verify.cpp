@@ -20,9 +20,9 @@ off_t align_up(off_t v) {
 // Reads [pos, pos + n) of `fd` into `buf`. Direct reads must start, end and
 // land on aligned boundaries, so the window read is widened to them and the
 // piece is found inside; the end of the file cuts the last window short.
-// Returns where the piece starts in `buf`, or nullptr with `rc` set.
+// Returns where the piece starts in `buf`, or nullptr with `s` set.
 unsigned char *read_window(int fd, unsigned char *buf, off_t pos, std::size_t n,
-                           APIRET &rc) {
+                           Status &s) {
     const off_t from = align_down(pos);
     const off_t to = align_up(pos + static_cast<off_t>(n));
     const off_t need = pos + static_cast<off_t>(n) - from;
@@ -33,35 +33,36 @@ unsigned char *read_window(int fd, unsigned char *buf, off_t pos, std::size_t n,
                   from + done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            rc = api_error_from_errno(errno);
+            s = system_failure("pread", errno);
             return nullptr;
         }
         if (got == 0) {
-            rc = ERROR_CRC;  // the copy is shorter than what was written
+            s = found(Cause::differs);  // shorter than what was written
             return nullptr;
         }
         done += got;
     }
-    rc = NO_ERROR;
+    s = {};
     return buf + (pos - from);
 }
 
 }  // namespace
 
-APIRET verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
+Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
     unsigned char *buf = copy_buffer();
-    if (buf == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    if (fdatasync(dst) != 0) return api_error_from_errno(errno);
+    if (buf == nullptr) return found(Cause::no_memory);
+    if (fdatasync(dst) != 0) return system_failure("fdatasync", errno);
     // Clean now, so these go; what is read next comes from the device.
     posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
 
     const int flags = fcntl(dst, F_GETFL);
     bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
     Digest back;
-    APIRET rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
-        APIRET r = NO_ERROR;
+    Status rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
+        Status r;
         unsigned char *piece = read_window(dst, buf, pos, n, r);
-        if (piece == nullptr && direct && r == ERROR_INVALID_PARAMETER) {
+        if (piece == nullptr && direct && r.cause == Cause::system &&
+            r.err == EINVAL) {
             // The device wants a coarser alignment than ours: read through
             // the cache, which was emptied above.
             if (fcntl(dst, F_SETFL, flags) == 0) direct = false;
@@ -72,7 +73,7 @@ APIRET verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
         chain_piece(back, static_cast<std::uint64_t>(pos), n,
                     hash_bytes(piece, n));
         // A writer that comes now waits only until the next piece.
-        return plan.ends_data(pos + static_cast<off_t>(n)) ? NO_ERROR
+        return plan.ends_data(pos + static_cast<off_t>(n)) ? Status{}
                                                            : guard_check(src);
     });
     // Reads through the cache brought the pages back.
@@ -80,9 +81,10 @@ APIRET verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
         fcntl(dst, F_SETFL, flags);
     else
         posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
-    if (rc != NO_ERROR) return rc;
+    if (!rc.ok()) return rc;
     struct stat st {};
-    if (fstat(dst, &st) != 0) return api_error_from_errno(errno);
-    if (st.st_size != plan.size || !(back == plan.digest)) return ERROR_CRC;
-    return NO_ERROR;
+    if (fstat(dst, &st) != 0) return system_failure("fstat", errno);
+    if (st.st_size != plan.size || !(back == plan.digest))
+        return found(Cause::differs);
+    return {};
 }

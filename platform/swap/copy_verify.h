@@ -10,9 +10,9 @@
 
 /// Flushes `dst` to stable storage, drops its cached pages and reads every
 /// piece of the plan back, straight from the device where the file system
-/// allows it, checking the source's lease between pieces. Returns 0 when
-/// each piece hashes as the source's did, ERROR_CRC when one differs.
-APIRET verify_copy(int dst, const CopyPlan &plan, SourceGuard &src);
+/// allows it, checking the source's lease between pieces. Succeeds when
+/// each piece hashes as the source's did; Cause::differs when one differs.
+Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src);
 
 /// Tests only: when set, sees (and may alter) each piece as read back.
 extern void (*read_back_hook)(unsigned char *data, std::size_t len);

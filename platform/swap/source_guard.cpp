@@ -41,62 +41,68 @@ bool same_times(const struct timespec &a, const struct timespec &b) {
 }
 
 // Closing the descriptor gives up its lease too.
-APIRET fail_closing(int fd, APIRET rc) {
+Status fail_closing(int fd, const Status &s) {
     close(fd);
-    return rc;
+    return s;
 }
 
 }  // namespace
 
-APIRET guard_open(int dirfd, const char *name, bool single_link,
+Status locks_on(const struct stat &st) {
+    const int locked = file_locked(st.st_dev, st.st_ino);
+    if (locked == 0) return {};
+    // Locked, or no way to tell: either way not to be swapped.
+    return found(locked == 1 ? Cause::locked : Cause::no_locks);
+}
+
+Status guard_open(int dirfd, const char *name, bool single_link,
                   SourceGuard &g) {
     keep_lease_signal_harmless();
     const int fd = open_without_atime(dirfd, name);
-    if (fd < 0) return api_error_from_errno(errno);
+    if (fd < 0 && errno == ELOOP) return found(Cause::not_plain);
+    if (fd < 0) return system_failure("openat", errno);
     // Whatever was written before the lease is part of what is copied,
     // whatever comes after it shows; so the file is recorded only now.
     const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
     const int lease_err = errno;
     if (fstat(fd, &g.snap) != 0)
-        return fail_closing(fd, api_error_from_errno(errno));
-    APIRET rc = NO_ERROR;
-    if (S_ISDIR(g.snap.st_mode)) {
-        rc = ERROR_DIRECTORY;
-    } else if (!S_ISREG(g.snap.st_mode) ||
-               (single_link && g.snap.st_nlink != 1)) {
-        // Only plain files; and a copy swapped in under one name would
-        // split a hard-linked file.
-        rc = ERROR_ACCESS_DENIED;
-    } else if (!leased) {
-        // EAGAIN: someone has it open for writing. Anything else: no lease
-        // on this file system, or none for this user; either way nobody
-        // can be shown not to write it.
-        rc = api_error_from_errno(lease_err == EAGAIN ? EAGAIN : EACCES);
-    } else if (file_locked(g.snap.st_dev, g.snap.st_ino) != 0) {
-        // Locked, or no way to tell: either way not to be swapped.
-        rc = ERROR_LOCK_VIOLATION;
-    }
-    if (rc != NO_ERROR) return fail_closing(fd, rc);
+        return fail_closing(fd, system_failure("fstat", errno));
+    if (S_ISDIR(g.snap.st_mode))
+        return fail_closing(fd, found(Cause::directory));
+    // Only plain files; and a copy swapped in under one name would split a
+    // hard-linked file.
+    if (!S_ISREG(g.snap.st_mode))
+        return fail_closing(fd, found(Cause::not_plain));
+    if (single_link && g.snap.st_nlink != 1)
+        return fail_closing(fd, found(Cause::linked));
+    // EAGAIN: someone has it open for writing. Anything else: no lease on
+    // this file system, or none for this user; either way nobody can be
+    // shown not to write it.
+    if (!leased)
+        return fail_closing(
+            fd, found(lease_err == EAGAIN ? Cause::writer : Cause::no_lease));
+    const Status locks = locks_on(g.snap);
+    if (!locks.ok()) return fail_closing(fd, locks);
     g.fd = fd;
-    return NO_ERROR;
+    return {};
 }
 
-APIRET guard_check(SourceGuard &g) {
+Status guard_check(SourceGuard &g) {
     // While a break is under way the lease reports the type it is being
     // broken to, so anything but F_RDLCK means a writer is waiting.
     if (fcntl(g.fd, F_GETLEASE) != F_RDLCK) {
         fcntl(g.fd, F_SETLEASE, F_UNLCK);
-        return ERROR_SHARING_VIOLATION;
+        return found(Cause::writer);
     }
     struct stat now {};
-    if (fstat(g.fd, &now) != 0) return api_error_from_errno(errno);
+    if (fstat(g.fd, &now) != 0) return system_failure("fstat", errno);
     if (now.st_size != g.snap.st_size ||
         !same_times(now.st_mtim, g.snap.st_mtim) ||
         !same_times(now.st_ctim, g.snap.st_ctim) ||
         now.st_nlink != g.snap.st_nlink) {
-        return ERROR_CRC;
+        return found(Cause::changed);
     }
-    return NO_ERROR;
+    return {};
 }
 
 void guard_release(SourceGuard &g) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "errors.h"
 #include "platform.h"
 
 struct SourceGuard {
@@ -22,13 +23,17 @@ struct SourceGuard {
 /// file, when a lease cannot be had (someone writes it, or the file system
 /// offers none), when another process holds a lock on it (or that cannot
 /// be told), or when it has more than one link and `single_link` is set.
-APIRET guard_open(int dirfd, const char *name, bool single_link,
+Status guard_open(int dirfd, const char *name, bool single_link,
                   SourceGuard &g);
 
-/// 0 while the lease is unbroken and the file is as it was recorded;
-/// otherwise nonzero. A broken lease is given up at once, so the writer
-/// that broke it goes on without waiting.
-APIRET guard_check(SourceGuard &g);
+/// Success while the lease is unbroken and the file is as it was recorded. A
+/// broken lease is given up at once, so the writer that broke it goes on
+/// without waiting.
+Status guard_check(SourceGuard &g);
+
+/// Success when no other process holds or waits for a lock on the file
+/// `st` describes, and when that can be told.
+Status locks_on(const struct stat &st);
 
 /// Gives up the lease and closes the descriptor.
 void guard_release(SourceGuard &g);

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "errors.h"
 #include "fatal_signals.h"
 #include "platform.h"
-#include "swap/file_locks.h"
 
 bool swap_without_exchange = false;
 
@@ -29,21 +29,19 @@ bool not_offered(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// Whether `name` in `dirfd` is the file with this device and inode, never
-// following a symlink.
-bool names(int dirfd, const std::string &name, dev_t device, ino_t inode) {
+// Whether `name` in `dirfd` is the file `id`, never following a symlink.
+bool names(int dirfd, const std::string &name, const FileId &id) {
     struct stat st {};
     return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           st.st_dev == device && st.st_ino == inode;
+           id_of(st) == id;
 }
 
 bool names_original(int dirfd, const std::string &name) {
-    return names(dirfd, name, state.original.snap.st_dev,
-                 state.original.snap.st_ino);
+    return names(dirfd, name, id_of(state.original.snap));
 }
 
 bool names_copy(int dirfd, const std::string &name) {
-    return names(dirfd, name, state.copy_device, state.copy_inode);
+    return names(dirfd, name, state.copy_id);
 }
 
 // A writer that opened the original since the lease was taken waits for
@@ -51,13 +49,10 @@ bool names_copy(int dirfd, const std::string &name) {
 // lease), and a lock may have been taken through a descriptor opened for
 // reading. Unlike guard_check, this looks at nothing that a rename changes
 // (the ctime).
-APIRET original_in_use() {
+Status original_in_use() {
     if (fcntl(state.original.fd, F_GETLEASE) != F_RDLCK)
-        return ERROR_SHARING_VIOLATION;
-    if (file_locked(state.original.snap.st_dev, state.original.snap.st_ino) !=
-        0)
-        return ERROR_LOCK_VIOLATION;
-    return NO_ERROR;
+        return found(Cause::writer);
+    return locks_on(state.original.snap);
 }
 
 int exchange(int from_dir, const std::string &from, int to_dir,
@@ -72,24 +67,24 @@ int exchange(int from_dir, const std::string &from, int to_dir,
 
 // A rename that never replaces: where the file system has no
 // RENAME_NOREPLACE, a new link fails on an existing name just the same.
-int rename_noreplace(int from_dir, const char *from, int to_dir,
-                     const char *to) {
-    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!not_offered(errno)) return -1;
-    if (linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+Status rename_noreplace(int from_dir, const char *from, int to_dir,
+                        const char *to) {
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+    if (!not_offered(errno)) return system_failure("renameat2", errno);
+    if (linkat(from_dir, from, to_dir, to, 0) != 0)
+        return system_failure("linkat", errno);
     if (unlinkat(from_dir, from, 0) != 0) {
         const int err = errno;
         unlinkat(to_dir, to, 0);
-        errno = err;
-        return -1;
+        return system_failure("unlinkat", err);
     }
-    return 0;
+    return {};
 }
 
-APIRET sync_directories(int a, int b) {
-    if (fsync(a) != 0) return api_error_from_errno(errno);
-    if (b != a && fsync(b) != 0) return api_error_from_errno(errno);
-    return NO_ERROR;
+Status sync_directories(int a, int b) {
+    if (fsync(a) != 0) return system_failure("fsync", errno);
+    if (b != a && fsync(b) != 0) return system_failure("fsync", errno);
+    return {};
 }
 
 // The way of two steps, where no exchange is offered: the data of the
@@ -103,50 +98,50 @@ APIRET sync_directories(int a, int b) {
 // already looked the name up, and asks to break the lease just then, waits
 // for it and gets the unlinked file, so what that writer writes is lost.
 // No call unlinks a given inode, or refuses while a lease break is pending.
-APIRET unlink_original(int dir) {
-    APIRET rc = guard_check(state.original);
-    if (rc == NO_ERROR) rc = original_in_use();
-    if (rc == NO_ERROR && !names_original(dir, state.source_name))
-        rc = ERROR_FILE_NOT_FOUND;
-    if (rc == NO_ERROR && unlinkat(dir, state.source_name.c_str(), 0) != 0)
-        rc = api_error_from_errno(errno);
-    if (rc != NO_ERROR) return rc;
+Status unlink_original(int dir) {
+    Status rc = guard_check(state.original);
+    if (rc.ok()) rc = original_in_use();
+    if (rc.ok() && !names_original(dir, state.source_name))
+        rc = found(Cause::not_copied);
+    if (rc.ok() && unlinkat(dir, state.source_name.c_str(), 0) != 0)
+        rc = system_failure("unlinkat", errno);
+    if (!rc.ok()) return rc;
     state.phase = SwapState::DELETED;
     fatal_signals_clear_partial();  // the copy holds the only data now
-    return NO_ERROR;
+    return {};
 }
 
 // The copy takes the name in one step; the original, now under the
-// temporary name, is removed unless a writer came for it meanwhile, in
-// which case the two go back, the copy is disposable again and the delete
-// fails: the writer then finds the original where it was.
-APIRET delete_original() {
+// temporary name, is removed unless a writer or a lock came for it
+// meanwhile, in which case the two go back, the copy is disposable again
+// and the delete fails: the writer then finds the original where it was.
+Status delete_original() {
     const int dir = tree_fd(state.source_dir.get());
     const int copy_dir = tree_fd(state.copy_dir.get());
-    if (dir < 0 || copy_dir < 0) return ERROR_PATH_NOT_FOUND;
+    if (dir < 0 || copy_dir < 0) return found(Cause::vanished);
     // The name must still hold the file that was copied, the temporary
     // name the copy, and the original must be as it was copied.
-    if (!names_original(dir, state.source_name)) return ERROR_FILE_NOT_FOUND;
-    if (!names_copy(copy_dir, state.copy_name)) return ERROR_FILE_NOT_FOUND;
-    APIRET rc = guard_check(state.original);
-    if (rc != NO_ERROR) return rc;
+    if (!names_original(dir, state.source_name))
+        return found(Cause::not_copied);
+    if (!names_copy(copy_dir, state.copy_name)) return found(Cause::copy_gone);
+    Status rc = guard_check(state.original);
+    if (!rc.ok()) return rc;
 
     if (exchange(copy_dir, state.copy_name, dir, state.source_name) != 0) {
         if (not_offered(errno)) return unlink_original(dir);
-        return api_error_from_errno(errno);
+        return system_failure("renameat2", errno);
     }
     // The copy bears the name from here on: no signal may remove it.
     fatal_signals_clear_partial();
     rc = original_in_use();
-    if (rc == NO_ERROR && !names_original(copy_dir, state.copy_name)) {
-        rc = ERROR_FILE_NOT_FOUND;  // someone moved it: leave it be
-    } else if (rc == NO_ERROR &&
-               unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
-        rc = api_error_from_errno(errno);
+    if (rc.ok() && !names_original(copy_dir, state.copy_name)) {
+        rc = found(Cause::not_copied);  // someone moved it: leave it be
+    } else if (rc.ok() && unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
+        rc = system_failure("unlinkat", errno);
     }
-    if (rc == NO_ERROR) {
+    if (rc.ok()) {
         state.phase = SwapState::EXCHANGED;
-        return NO_ERROR;
+        return {};
     }
     // Back as they were, so that the failed delete leaves the original
     // under its name and the copy disposable.
@@ -159,13 +154,13 @@ APIRET delete_original() {
 }
 
 // The cleanup after a failed delete: the copy goes, and nothing else.
-APIRET delete_copy() {
+Status delete_copy() {
     const int dir = tree_fd(state.copy_dir.get());
-    APIRET rc = NO_ERROR;
+    Status rc;
     if (dir < 0 || !names_copy(dir, state.copy_name)) {
-        rc = ERROR_FILE_NOT_FOUND;
+        rc = found(Cause::copy_gone);
     } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
-        rc = api_error_from_errno(errno);
+        rc = system_failure("unlinkat", errno);
     }
     swap_end();
     return rc;
@@ -174,6 +169,56 @@ APIRET delete_copy() {
 bool is(const DirectoryRef &dir, const std::string &name, const Directory *d,
         const std::string &n) {
     return dir.get() == d && name == n;
+}
+
+Status delete_file(const char *path) {
+    DirectoryRef dir;
+    std::string name;
+    const Status s = tree_locate(path, dir, name);
+    if (!s.ok()) return s;
+    if (state.phase == SwapState::COPIED) {
+        if (is(state.source_dir, state.source_name, dir.get(), name))
+            return delete_original();
+        if (is(state.copy_dir, state.copy_name, dir.get(), name))
+            return delete_copy();
+    }
+    // Only the file that DosCopy copied, or its copy, is ever removed.
+    return found(Cause::not_swap);
+}
+
+Status move_copy(const char *old_path, const char *new_path) {
+    DirectoryRef from_dir, to_dir;
+    std::string from, to;
+    Status rc = tree_locate(old_path, from_dir, from);
+    if (rc.ok()) rc = tree_locate(new_path, to_dir, to);
+    if (!rc.ok()) return rc;
+    const bool ours =
+        (state.phase == SwapState::EXCHANGED ||
+         state.phase == SwapState::DELETED) &&
+        is(state.copy_dir, state.copy_name, from_dir.get(), from) &&
+        is(state.source_dir, state.source_name, to_dir.get(), to);
+    // Only the copy that DosCopy made is ever moved, and only to the name
+    // of the file it is a copy of.
+    if (!ours) return found(Cause::not_swap);
+
+    const int copy_dir = tree_fd(state.copy_dir.get());
+    const int dir = tree_fd(state.source_dir.get());
+    if (copy_dir < 0 || dir < 0) {
+        rc = found(Cause::vanished);
+    } else if (state.phase == SwapState::DELETED) {
+        rc = names_copy(copy_dir, state.copy_name)
+                 ? rename_noreplace(copy_dir, state.copy_name.c_str(), dir,
+                                    state.source_name.c_str())
+                 : found(Cause::copy_gone);
+    } else if (!names_copy(dir, state.source_name)) {
+        rc = found(Cause::copy_gone);  // the exchange was undone by someone
+    }
+    if (rc.ok() && verify_on) rc = sync_directories(dir, copy_dir);
+    // The original goes for good now: its last close frees its blocks,
+    // which for a large file takes a while, and the name was never
+    // missing meanwhile.
+    swap_end();
+    return rc;
 }
 
 }  // namespace
@@ -188,8 +233,7 @@ void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
     state.copy_dir = copy_dir;
     state.copy_name = copy_name;
     state.copy_fd = copy_fd;
-    state.copy_device = copy.st_dev;
-    state.copy_inode = copy.st_ino;
+    state.copy_id = id_of(copy);
     state.original = original;
     original.fd = -1;
     tree_pin(state.source_dir.get());
@@ -220,53 +264,21 @@ APIRET DosSetVerify(ULONG flag) {
 }
 
 APIRET DosDelete(const char *path) {
-    DirectoryRef dir;
-    std::string name;
-    const APIRET rc = tree_locate(path, dir, name);
-    if (rc != NO_ERROR) return rc;
-    if (state.phase == SwapState::COPIED) {
-        if (is(state.source_dir, state.source_name, dir.get(), name))
-            return delete_original();
-        if (is(state.copy_dir, state.copy_name, dir.get(), name))
-            return delete_copy();
+    Status s;
+    try {
+        s = delete_file(path);
+    } catch (const std::bad_alloc &) {
+        s = found(Cause::no_memory);
     }
-    // Only the file that DosCopy copied, or its copy, is ever removed.
-    return ERROR_ACCESS_DENIED;
+    return finish(s, "delete", path);
 }
 
 APIRET DosMove(const char *oldPath, const char *newPath) {
-    DirectoryRef from_dir, to_dir;
-    std::string from, to;
-    APIRET rc = tree_locate(oldPath, from_dir, from);
-    if (rc == NO_ERROR) rc = tree_locate(newPath, to_dir, to);
-    if (rc != NO_ERROR) return rc;
-    const bool ours =
-        (state.phase == SwapState::EXCHANGED ||
-         state.phase == SwapState::DELETED) &&
-        is(state.copy_dir, state.copy_name, from_dir.get(), from) &&
-        is(state.source_dir, state.source_name, to_dir.get(), to);
-    // Only the copy that DosCopy made is ever moved, and only to the name
-    // of the file it is a copy of.
-    if (!ours) return ERROR_ACCESS_DENIED;
-
-    const int copy_dir = tree_fd(state.copy_dir.get());
-    const int dir = tree_fd(state.source_dir.get());
-    if (copy_dir < 0 || dir < 0) {
-        rc = ERROR_PATH_NOT_FOUND;
-    } else if (state.phase == SwapState::DELETED) {
-        if (!names_copy(copy_dir, state.copy_name)) {
-            rc = ERROR_FILE_NOT_FOUND;
-        } else if (rename_noreplace(copy_dir, state.copy_name.c_str(), dir,
-                                    state.source_name.c_str()) != 0) {
-            rc = api_error_from_errno(errno);
-        }
-    } else if (!names_copy(dir, state.source_name)) {
-        rc = ERROR_FILE_NOT_FOUND;  // the exchange was undone by someone
+    Status s;
+    try {
+        s = move_copy(oldPath, newPath);
+    } catch (const std::bad_alloc &) {
+        s = found(Cause::no_memory);
     }
-    if (rc == NO_ERROR && verify_on) rc = sync_directories(dir, copy_dir);
-    // The original goes for good now: its last close frees its blocks,
-    // which for a large file takes a while, and the name was never
-    // missing meanwhile.
-    swap_end();
-    return rc;
+    return finish(s, "rename", oldPath, newPath);
 }

@@ -34,8 +34,7 @@ struct SwapState {
     DirectoryRef copy_dir;  ///< where the copy is (pinned)
     std::string copy_name;
     int copy_fd = -1;  ///< held, so that the copy's inode stays its own
-    dev_t copy_device = 0;
-    ino_t copy_inode = 0;
+    FileId copy_id;
     SourceGuard original;  ///< leased until the swap is over, and held
 };
 

@@ -6,12 +6,18 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "errors.h"
 #include "platform.h"
 
 namespace {
 
 bool toward_terminal() {
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+bool errors_toward_terminal() {
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
     return terminal;
 }
 
@@ -38,27 +44,23 @@ std::size_t utf8_length(const unsigned char *at) {
     return n;
 }
 
-void put_escaped(unsigned char byte) {
-    std::printf("\\x%02x", static_cast<unsigned>(byte));
+void put_escaped(unsigned char byte, std::FILE *out) {
+    std::fprintf(out, "\\x%02x", static_cast<unsigned>(byte));
 }
 
 // The backslash too: a name holding the text "\x1b" must not look like
 // one holding an ESC.
-void put_path_byte(unsigned char byte) {
+void put_path_byte(unsigned char byte, std::FILE *out) {
     if (is_c0_or_del(byte) || is_c1(byte) || byte == '\\') {
-        put_escaped(byte);
+        put_escaped(byte, out);
     } else {
-        std::putchar(byte);
+        std::putc(byte, out);
     }
 }
 
-}  // namespace
-
-void console_text(const char *text) { std::fputs(text, stdout); }
-
-void console_path(const char *path) {
-    if (!toward_terminal()) {
-        std::fputs(path, stdout);
+void put_path(const char *path, bool escaped, std::FILE *out) {
+    if (!escaped) {
+        std::fputs(path, out);
         return;
     }
     const auto *at = reinterpret_cast<const unsigned char *>(path);
@@ -69,16 +71,39 @@ void console_path(const char *path) {
         bool c1 = false;
         for (std::size_t i = 0; i < n; ++i) c1 = c1 || is_c1(at[i]);
         if (n > 0 && !c1) {
-            std::fwrite(at, 1, n, stdout);
+            std::fwrite(at, 1, n, out);
             at += n;
         } else if (n > 0) {
-            for (std::size_t i = 0; i < n; ++i) put_escaped(*at++);
+            for (std::size_t i = 0; i < n; ++i) put_escaped(*at++, out);
         } else {
-            put_path_byte(*at++);
+            put_path_byte(*at++, out);
         }
     }
 }
 
+}  // namespace
+
+void console_text(const char *text) { std::fputs(text, stdout); }
+
+void console_path(const char *path) {
+    put_path(path, toward_terminal(), stdout);
+}
+
 void console_flush() {
     if (toward_terminal()) std::fflush(stdout);
+}
+
+void console_cause(const char *prefix) {
+    FailureText t;
+    if (!last_failure(t)) return;
+    // After what standard output has so far, where both go to one screen.
+    std::fflush(stdout);
+    const bool escaped = errors_toward_terminal();
+    std::fputs(prefix, stderr);
+    std::fputs(t.step.c_str(), stderr);
+    put_path(t.path.c_str(), escaped, stderr);
+    std::fputs(t.between.c_str(), stderr);
+    put_path(t.to.c_str(), escaped, stderr);
+    std::fputs(t.after.c_str(), stderr);
+    std::fputc('\n', stderr);
 }

@@ -56,9 +56,12 @@ TEST(CommandLine, EmptyDirectoryCompletes) {
 
 TEST(CommandLine, MissingDirectoryIsRefusedBeforeTheBanner) {
     ScopedTempDir dir;
-    Outcome o = run({dir.dir() + "nothing-here/"});
-    EXPECT_EQ(o.out, "packwalk: Cannot Read Directory - " + dir.dir() +
-                         "nothing-here/\n");
+    const std::string missing = dir.dir() + "nothing-here/";
+    Outcome o = run({missing});
+    // Standard output, then the cause on standard error.
+    EXPECT_EQ(o.out, "packwalk: Cannot Read Directory - " + missing + "\n" +
+                         "packwalk: opening of " + missing +
+                         ": no such directory\n");
     EXPECT_EQ(o.code, 1);
 }
 

@@ -129,6 +129,9 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
     EXPECT_EQ(r.out, BANNER + dir / "a-read-only" + " ... READONLY\n" +
                          dir / "b" + " ... Copy Failed, Reason Unknown\n" +
                          failure_report(dir / "b"));
+    // The reason, on standard error only.
+    EXPECT_EQ(r.err,
+              "packwalk: copy of " + dir / "b" + ": File exists (openat)\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);
     EXPECT_EQ(read_file(dir / TEMP_FILE_NAME), "left by an earlier run\n");

@@ -86,6 +86,36 @@ TEST_F(CommandLine, UnreadableDirectoryReportNamesItAndNoTemporaryFile) {
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 
+// The cause of a failure goes to standard error after the report, and only
+// after a failure.
+TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
+    struct cause_case {
+        const char *what;
+        void (*inject)(FakePlatform &);
+        const char *errors;
+    };
+    const cause_case cases[] = {
+        {"completed", [](FakePlatform &) {}, ""},
+        {"escape", [](FakePlatform &f) { f.type_key(27); }, ""},
+        {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
+         "packwalk: cause\n"},
+        {"listing",
+         [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
+         "packwalk: cause\n"},
+    };
+    for (const cause_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.inject(fake());
+        run({"/d/", "-s"});
+        EXPECT_EQ(fake().errors, c.errors);
+        // Standard output has had its whole report by then.
+        if (!fake().errors.empty()) {
+            EXPECT_EQ(fake().output_at_cause, fake().output.size());
+        }
+    }
+}
+
 TEST_F(CommandLine, EscapeReportDoesNotNameTheLastFile) {
     fake().type_key(27);
     EXPECT_EQ(run({"/d/", "-s"}), 1);

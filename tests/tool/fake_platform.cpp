@@ -228,6 +228,10 @@ void release_fatal_signals() { fake().calls.push_back("release"); }
 void console_text(const char *text) { fake().output += text; }
 void console_path(const char *path) { fake().output += path; }
 void console_flush() {}
+void console_cause(const char *prefix) {
+    fake().errors += std::string(prefix) + "cause\n";
+    fake().output_at_cause = fake().output.size();
+}
 
 int run_on_stack(unsigned long, int (*body)(int, char **), int argc,
                  char **argv) {

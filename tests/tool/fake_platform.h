@@ -27,8 +27,11 @@ struct FakePlatform {
     std::map<std::string, APIRET> fail_search, fail_next;
     /// Keystrokes waiting; each poll takes one.
     std::deque<KBDKEYINFO> keys;
-    /// Everything printed.
-    std::string output;
+    /// Everything printed; and what went to standard error, where each
+    /// cause shown is "<prefix>cause".
+    std::string output, errors;
+    /// How much had been printed when the last cause was shown.
+    std::size_t output_at_cause = 0;
     int verify = -1;
 
     void add_file(const std::string &path, ULONG attributes = 0,

@@ -1,0 +1,81 @@
+// Every text the tool prints, and its temporary name, defined once: the
+// tool prints them, the tests expect them and the package check finds each
+// in the manual page. They stand as the tool has always printed them, the
+// misspelt "orginal" included: scripts match them.
+#pragma once
+
+/// The temporary name, as texts quote it.
+#define PACKWALK_TEMP_NAME "~~~~~~~~.$$$"
+
+/// The fixed name of the temporary copy, the same in every directory.
+inline constexpr char TEMP_NAME[] = PACKWALK_TEMP_NAME;
+
+// The usage text, line by line, between the empty lines that print_usage
+// puts around them.
+inline constexpr char TEXT_USAGE[] =
+    "Usage: packwalk <Dir Name with terminating slash> [-s]";
+inline constexpr char TEXT_USAGE_SWITCH[] =
+    "-s parm will do all directories below as well";
+inline constexpr char TEXT_USAGE_EXAMPLE_DIRECTORY[] =
+    "Examples: Dir /temp1/ only:     packwalk /temp1/";
+inline constexpr char TEXT_USAGE_EXAMPLE_DRIVE[] =
+    "          Entire current drive: packwalk / -s";
+
+inline constexpr char TEXT_BAD_SWITCH[] = "Second parm can only be -s";
+inline constexpr char TEXT_VERSION[] = "packwalk " PACKWALK_VERSION;
+/// Before the argument, on the same line.
+inline constexpr char TEXT_CANNOT_READ_ARGUMENT[] =
+    "packwalk: Cannot Read Directory - ";
+inline constexpr char TEXT_NO_MEMORY[] = "packwalk: Not Enough Memory";
+/// Before the cause of a failure, on standard error.
+inline constexpr char TEXT_CAUSE_PREFIX[] = "packwalk: ";
+
+inline constexpr char TEXT_BANNER[] =
+    "!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!";
+
+/// Between an entry's path and its status word.
+inline constexpr char TEXT_ENTRY_SEPARATOR[] = " ... ";
+inline constexpr char STATUS_DONE[] = "Done";
+inline constexpr char STATUS_READONLY[] = "READONLY";
+inline constexpr char STATUS_COPY_FAILED[] = "Copy Failed, Reason Unknown";
+inline constexpr char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
+// "orginal" is spelt as it always was.
+inline constexpr char STATUS_RENAME_FAILED[] =
+    "Rename Failed, check file '" PACKWALK_TEMP_NAME "' for orginal data";
+inline constexpr char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
+inline constexpr char STATUS_CANNOT_READ[] = "Cannot Read Directory";
+
+inline constexpr char REPORT_COMPLETED[] = "packwalk: Completed Without Errors";
+inline constexpr char REPORT_ESCAPE[] =
+    "packwalk: Escape Pressed - Program Terminated";
+inline constexpr char REPORT_FAILED[] =
+    "packwalk: An Error Occurred!!! - Check Last File:";
+inline constexpr char REPORT_FAILED_CONTENTS[] =
+    "The contents may be in the file '" PACKWALK_TEMP_NAME "'";
+inline constexpr char REPORT_UNREAD[] =
+    "packwalk: An Error Occurred!!! - Check Directory:";
+
+/// Every text above that stands on a line of its own or begins one, for
+/// those that check them all.
+inline constexpr const char *ALL_TEXTS[] = {
+    TEXT_USAGE,
+    TEXT_USAGE_SWITCH,
+    TEXT_USAGE_EXAMPLE_DIRECTORY,
+    TEXT_USAGE_EXAMPLE_DRIVE,
+    TEXT_BAD_SWITCH,
+    TEXT_CANNOT_READ_ARGUMENT,
+    TEXT_NO_MEMORY,
+    TEXT_BANNER,
+    STATUS_DONE,
+    STATUS_READONLY,
+    STATUS_COPY_FAILED,
+    STATUS_DELETE_FAILED,
+    STATUS_RENAME_FAILED,
+    STATUS_TOO_LONG,
+    STATUS_CANNOT_READ,
+    REPORT_COMPLETED,
+    REPORT_ESCAPE,
+    REPORT_FAILED,
+    REPORT_FAILED_CONTENTS,
+    REPORT_UNREAD,
+};
