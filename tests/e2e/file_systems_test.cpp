@@ -8,32 +8,25 @@
 // small image or in memory, and says which swap it offers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "file_snapshot.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
+#include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 
 namespace {
@@ -152,66 +145,6 @@ void make_entry(const std::string &root, const Entry &e, bool &xattrs_taken) {
     set_times(path, e.atime_ns, e.mtime_ns);
 }
 
-// The program `name` as root finds it, or empty.
-std::string find_tool(const std::string &name) {
-    std::string dirs = "/usr/sbin:/sbin:/usr/bin:/bin";
-    if (const char *path = std::getenv("PATH"))
-        dirs = std::string(path) + ":" + dirs;
-    std::istringstream in(dirs);
-    for (std::string dir; std::getline(in, dir, ':');) {
-        std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
-std::string describe(const RunResult &r) {
-    return "exit " + std::to_string(r.exit_code()) + ", signal " +
-           std::to_string(r.signal()) + ", stdout: " + r.out +
-           ", stderr: " + r.err;
-}
-
-bool kernel_lists(const std::string &type) {
-    std::ifstream in("/proc/filesystems");
-    for (std::string line; std::getline(in, line);)
-        if (line.size() >= type.size() &&
-            line.compare(line.size() - type.size(), type.size(), type) == 0 &&
-            (line.size() == type.size() ||
-             line[line.size() - type.size() - 1] == '\t'))
-            return true;
-    return false;
-}
-
-// Whether something is mounted at `path` (which has no characters that
-// mountinfo escapes), asking nothing of that file system itself: a FUSE
-// daemon that is still starting would hold up a stat.
-bool mounted_at(const std::string &path) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point == path)
-            return true;
-    }
-    return false;
-}
-
-// Waits, at most `limit`, for `done`; returns whether it came.
-bool wait_until(const std::function<bool()> &done, Clock::duration limit) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void unmount(const std::string &at) {
-    // A busy mount goes lazily rather than not at all.
-    if (umount2(at.c_str(), 0) != 0) umount2(at.c_str(), MNT_DETACH);
-}
-
 // How the layer will swap a copy in here, found as the layer finds it:
 // by asking for the exchange of two scratch files, then for a rename that
 // never replaces. Returns a text starting "exchange" or "two steps", or
@@ -246,195 +179,48 @@ std::string probe_swap(const std::string &dir) {
 
 class FileSystems : public ::testing::TestWithParam<FileSystemCase> {
   protected:
-    ~FileSystems() override {
-        // Every step of the setup is undone in reverse, also after a
-        // failed assertion: nothing stays mounted, attached or running.
-        while (!undo_.empty()) {
-            undo_.back()();
-            undo_.pop_back();
-        }
-    }
-
     /// Mounts the row's file system and returns the directory to work in;
     /// on overlayfs the lower part of the tree is in place already. Empty,
-    /// with `why_not_` set, when this machine cannot have it.
+    /// with `mounts_.why_not()` saying why, when this machine cannot have
+    /// it.
     std::string prepare(Kind kind);
 
-    std::string why_not_;
+    ScopedMounts mounts_;
     bool lower_built_ = false;
     bool xattrs_taken_ = true;
-
-  private:
-    /// A new directory below the mounts' one.
-    std::string new_dir(const std::string &name);
-    /// A sparse image file of `bytes` made by `mkfs` (its path first).
-    std::string make_image(const std::string &name, off_t bytes,
-                           std::vector<std::string> mkfs);
-    /// Mounts, or throws; false with `why_not_` when the kernel lacks the
-    /// type.
-    bool mount_at(const std::string &source, const std::string &target,
-                  const char *type, unsigned long flags,
-                  const std::string &options);
-    /// An image made by `mkfs` on a loop device, mounted at a new
-    /// directory `name`.
-    std::string on_loop(const std::string &name, const char *type, off_t bytes,
-                        std::vector<std::string> mkfs, unsigned long flags = 0);
-    std::string on_fuse2fs();
-
-    // The images lie in memory where there is room for sparse files.
-    ScopedTempDir images_{access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""};
-    ScopedTempDir mounts_;
-    std::vector<std::function<void()>> undo_;
 };
-
-std::string FileSystems::new_dir(const std::string &name) {
-    std::string dir = mounts_ / name;
-    if (mkdir(dir.c_str(), 0755) != 0)
-        throw std::runtime_error("cannot make " + dir);
-    return dir;
-}
-
-std::string FileSystems::make_image(const std::string &name, off_t bytes,
-                                    std::vector<std::string> mkfs) {
-    std::string image = images_ / name + ".img";
-    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, bytes) != 0 || close(fd) != 0)
-        throw std::runtime_error("cannot make " + image);
-    mkfs.push_back(image);
-    RunResult r = run_program(mkfs);
-    if (r.exit_code() != 0)
-        throw std::runtime_error(mkfs[0] + " failed: " + describe(r));
-    return image;
-}
-
-bool FileSystems::mount_at(const std::string &source, const std::string &target,
-                           const char *type, unsigned long flags,
-                           const std::string &options) {
-    if (mount(source.c_str(), target.c_str(), type, flags,
-              options.empty() ? nullptr : options.c_str()) != 0) {
-        if (errno == ENODEV) {
-            why_not_ = std::string("the kernel has no ") + type;
-            return false;
-        }
-        throw std::runtime_error("cannot mount " + std::string(type) + " at " +
-                                 target + ": " + std::strerror(errno));
-    }
-    undo_.push_back([target] { unmount(target); });
-    return true;
-}
-
-std::string FileSystems::on_loop(const std::string &name, const char *type,
-                                 off_t bytes, std::vector<std::string> mkfs,
-                                 unsigned long flags) {
-    const std::string tool = find_tool(mkfs[0]), losetup = find_tool("losetup");
-    if (tool.empty()) {
-        why_not_ = mkfs[0] + " is missing";
-        return "";
-    }
-    if (losetup.empty() || access("/dev/loop-control", F_OK) != 0) {
-        why_not_ = "no loop devices (losetup or /dev/loop-control missing)";
-        return "";
-    }
-    mkfs[0] = tool;
-    const std::string image = make_image(name, bytes, mkfs);
-    RunResult r = run_program({losetup, "--find", "--show", image});
-    if (r.exit_code() != 0 || r.out.empty()) {
-        why_not_ = "no loop device to be had: " + describe(r);
-        return "";
-    }
-    const std::string device = r.out.substr(0, r.out.find('\n'));
-    undo_.push_back([losetup, device] {
-        run_program({losetup, "--detach", device});
-    });
-    std::string dir = new_dir(name);
-    if (!mount_at(device, dir, type, flags, "")) return "";
-    return dir;
-}
-
-std::string FileSystems::on_fuse2fs() {
-    const std::string fuse2fs = find_tool("fuse2fs"),
-                      mkfs = find_tool("mkfs.ext4");
-    if (fuse2fs.empty() || mkfs.empty()) {
-        why_not_ = "fuse2fs or mkfs.ext4 is missing";
-        return "";
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0 || !kernel_lists("fuse")) {
-        why_not_ = "the kernel has no FUSE (/dev/fuse)";
-        return "";
-    }
-    // fuse2fs writes no journal, so the image has none.
-    const std::string image =
-        make_image("fuse2fs", 8 << 20,
-                   {mkfs, "-q", "-F", "-I", "256", "-O", "^has_journal"});
-    std::string dir = new_dir("fuse2fs");
-    const std::string log = images_ / "fuse2fs.log";
-    // As mountinfo will show it; resolved now, before anything is mounted.
-    char *real = realpath(dir.c_str(), nullptr);
-    if (real == nullptr) throw std::runtime_error("cannot resolve " + dir);
-    const std::string resolved = real;
-    free(real);
-    // In the foreground, so that its end can be awaited after the unmount.
-    const pid_t pid = start_program_quietly(
-        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" -f >\"$3\" 2>&1", fuse2fs,
-         image, dir, log});
-    auto ended = std::make_shared<bool>(false);
-    undo_.push_back([pid, ended] {
-        int status;
-        auto reaped = [&] {
-            return *ended || waitpid(pid, &status, WNOHANG) == pid;
-        };
-        if (!wait_until(reaped, std::chrono::seconds(10))) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    });
-    auto mounted_or_ended = [&] {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) *ended = true;
-        return *ended || mounted_at(resolved);
-    };
-    if (!wait_until(mounted_or_ended, std::chrono::seconds(10)) || *ended) {
-        std::string said;
-        try {
-            said = read_file(log);
-        } catch (const std::exception &) {
-        }
-        throw std::runtime_error(std::string("fuse2fs did not mount ") +
-                                 (*ended ? "and ended" : "in 10 s") + ": " +
-                                 said);
-    }
-    undo_.push_back([dir] { unmount(dir); });
-    return dir;
-}
 
 std::string FileSystems::prepare(Kind kind) {
     switch (kind) {
         // The smallest images that each mkfs takes (or, for ext4, that
         // hold a journal and the tree twice).
         case Kind::Ext4:
-            return on_loop("ext4", "ext4", 8 << 20,
-                           {"mkfs.ext4", "-q", "-F", "-I", "256"});
+            return mounts_.on_loop("ext4", "ext4", 8 << 20,
+                                   {"mkfs.ext4", "-q", "-F", "-I", "256"});
         case Kind::Xfs:
-            return on_loop("xfs", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"});
+            return mounts_.on_loop("xfs", "xfs", 300 << 20,
+                                   {"mkfs.xfs", "-q", "-f"});
         case Kind::Btrfs:
-            return on_loop("btrfs", "btrfs", 110 << 20,
-                           {"mkfs.btrfs", "-q", "-f"});
+            return mounts_.on_loop("btrfs", "btrfs", 110 << 20,
+                                   {"mkfs.btrfs", "-q", "-f"});
         case Kind::Tmpfs: {
-            std::string dir = new_dir("tmpfs");
-            return mount_at("tmpfs", dir, "tmpfs", 0, "size=16m") ? dir : "";
+            std::string dir = mounts_.new_dir("tmpfs");
+            return mounts_.mount_at("tmpfs", dir, "tmpfs", 0, "size=16m") ? dir
+                                                                          : "";
         }
         case Kind::Overlay:
         case Kind::OverlayOverExt4: {
             std::string lower;
-            const std::string layers = new_dir("layers");
-            if (!mount_at("tmpfs", layers, "tmpfs", 0, "size=16m")) return "";
+            const std::string layers = mounts_.new_dir("layers");
+            if (!mounts_.mount_at("tmpfs", layers, "tmpfs", 0, "size=16m"))
+                return "";
             if (kind == Kind::Overlay) {
                 lower = layers + "/lower";
                 if (mkdir(lower.c_str(), 0755) != 0)
                     throw std::runtime_error("cannot make " + lower);
             } else {
-                lower = on_loop("lower", "ext4", 8 << 20,
-                                {"mkfs.ext4", "-q", "-F", "-I", "256"});
+                lower = mounts_.on_loop("lower", "ext4", 8 << 20,
+                                        {"mkfs.ext4", "-q", "-F", "-I", "256"});
                 if (lower.empty()) return "";
             }
             for (const auto &e : tree())
@@ -448,15 +234,19 @@ std::string FileSystems::prepare(Kind kind) {
             for (const char *d : {"upper", "work"})
                 if (mkdir((layers + "/" + d).c_str(), 0755) != 0)
                     throw std::runtime_error("cannot make " + layers + "/" + d);
-            const std::string merged = new_dir("overlayfs");
-            return mount_at("overlay", merged, "overlay", 0,
-                            "lowerdir=" + lower + ",upperdir=" + layers +
-                                "/upper,workdir=" + layers + "/work")
+            const std::string merged = mounts_.new_dir("overlayfs");
+            return mounts_.mount_at("overlay", merged, "overlay", 0,
+                                    "lowerdir=" + lower +
+                                        ",upperdir=" + layers +
+                                        "/upper,workdir=" + layers + "/work")
                        ? merged
                        : "";
         }
         case Kind::Fuse2fs:
-            return on_fuse2fs();
+            // fuse2fs writes no journal, so the image has none.
+            return mounts_.on_fuse2fs(
+                "fuse2fs", 8 << 20,
+                {"mkfs.ext4", "-q", "-F", "-I", "256", "-O", "^has_journal"});
     }
     return "";
 }
@@ -466,7 +256,7 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
     const FileSystemCase &fs = GetParam();
     const auto start = Clock::now();
     const std::string root = prepare(fs.kind);
-    if (root.empty()) GTEST_SKIP() << why_not_;
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
 
     const std::string swap = probe_swap(root);
     RecordProperty("swap", swap);

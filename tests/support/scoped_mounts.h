@@ -1,0 +1,60 @@
+// File systems made afresh for one test: sparse images formatted by a mkfs
+// and mounted through a loop device or fuse2fs, or any other mount, each
+// on a new directory. Every step is undone in reverse when the
+// ScopedMounts goes, also after a failed assertion: nothing stays mounted,
+// attached or running. Where this machine cannot have a file system (no
+// root, a tool, the kernel's type or loop devices missing) the call says
+// why instead, for the test's skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scoped_temp_dir.h"
+
+/// The program `name` as root finds it ($PATH, then the sbin and bin
+/// directories), or "".
+std::string find_tool(const std::string &name);
+
+class ScopedMounts {
+  public:
+    ScopedMounts();
+    ~ScopedMounts();
+    ScopedMounts(const ScopedMounts &) = delete;
+    ScopedMounts &operator=(const ScopedMounts &) = delete;
+
+    /// Why the last call that gave "" or false cannot have its file system
+    /// here.
+    const std::string &why_not() const { return why_not_; }
+
+    /// A new, empty directory `name` below the mounts' one.
+    std::string new_dir(const std::string &name);
+    /// Mounts, or throws; false with why_not() when that cannot be had
+    /// here (not root, or the kernel lacks the type).
+    bool mount_at(const std::string &source, const std::string &target,
+                  const char *type, unsigned long flags,
+                  const std::string &options);
+    /// A sparse image of `bytes` formatted by `mkfs` (the program's name,
+    /// then its arguments; the image's path is added last), attached to a
+    /// loop device and mounted as `type` with `flags` at a new directory
+    /// `name`, which is returned. Throws when a step fails that should not.
+    std::string on_loop(const std::string &name, const char *type, off_t bytes,
+                        std::vector<std::string> mkfs, unsigned long flags = 0);
+    /// The same image mounted by fuse2fs, running in the foreground until
+    /// the undo unmounts it and waits for its end.
+    std::string on_fuse2fs(const std::string &name, off_t bytes,
+                           std::vector<std::string> mkfs);
+
+  private:
+    bool may_mount();
+    std::string make_image(const std::string &name, off_t bytes,
+                           std::vector<std::string> mkfs);
+
+    std::string why_not_;
+    ScopedTempDir images_;
+    ScopedTempDir mounts_;
+    std::vector<std::function<void()>> undo_;
+};
