@@ -195,7 +195,7 @@ void fatal_signals_set_terminal(int ttyfd, const struct termios *saved,
     terminal_registered = 1;
 }
 
-void fatal_signals_block() {
+void hold_fatal_signals() {
     if (block_depth++ > 0) return;
     const sigset_t fatal = fatal_set();
     sigset_t before;
@@ -206,11 +206,8 @@ void fatal_signals_block() {
         if (!sigismember(&before, sig)) sigaddset(&blocked_here, sig);
 }
 
-void fatal_signals_unblock() {
+void release_fatal_signals() {
     if (block_depth == 0 || --block_depth > 0) return;
     sigprocmask(SIG_UNBLOCK, &blocked_here, nullptr);
 }
 
-void hold_fatal_signals() { fatal_signals_block(); }
-
-void release_fatal_signals() { fatal_signals_unblock(); }

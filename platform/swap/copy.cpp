@@ -32,12 +32,12 @@ struct Target {
 // by its owner only until the real mode is set. The signals are held from
 // before the file exists until it is registered, so no signal can leave it.
 Status create_target(Target &t) {
-    fatal_signals_block();
+    hold_fatal_signals();
     t.fd = openat(t.dir, t.name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = errno;
     if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str());
-    fatal_signals_unblock();
+    release_fatal_signals();
     return t.fd < 0 ? system_failure("openat", err) : Status{};
 }
 
@@ -49,10 +49,10 @@ void remove_target(const Target &t, const struct stat &mine) {
     const bool ours =
         fstatat(t.dir, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         id_of(mine) == id_of(named);
-    fatal_signals_block();
+    hold_fatal_signals();
     if (ours) unlinkat(t.dir, t.name.c_str(), 0);
     fatal_signals_clear_partial();
-    fatal_signals_unblock();
+    release_fatal_signals();
 }
 
 // Closes the target; a write error that shows only now (on a network file

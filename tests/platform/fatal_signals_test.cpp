@@ -114,10 +114,10 @@ TEST(FatalSignals, HeldSignalTakesEffectAtTheOutermostRelease) {
         take_terminal();
         register_partial(dir, "partial");
         hold_fatal_signals();
-        fatal_signals_block();  // nests with the hold
+        hold_fatal_signals();  // nests
         kill(getpid(), SIGTERM);
         CHILD_CHECK(access((dir / "partial").c_str(), F_OK) == 0);
-        fatal_signals_unblock();
+        release_fatal_signals();
         CHILD_CHECK(access((dir / "partial").c_str(), F_OK) == 0);
         release_fatal_signals();
         CHILD_CHECK(!"survived the release");
