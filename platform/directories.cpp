@@ -25,6 +25,8 @@ struct Directory {
     DirectoryRef parent;  ///< empty for a directory opened from its text
     std::string name;     ///< its name in the parent
     FileId id;
+    mode_t mode = 0;  ///< its own, for the group of files made in it
+    gid_t gid = 0;
     int fd = -1;  ///< -1 while parked
     bool gone = false;
     int refs = 0;
@@ -126,14 +128,19 @@ int open_beneath(int dirfd, const char *name) {
 
 struct identity {
     FileId id;
+    mode_t mode;
+    gid_t gid;
     bool mount_root;
 };
 
 bool identify(int fd, identity &out) {
     struct statx st {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &st) != 0)
+    if (statx(fd, "", AT_EMPTY_PATH,
+              STATX_TYPE | STATX_MODE | STATX_GID | STATX_INO, &st) != 0)
         return false;
     out.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+    out.mode = st.stx_mode;
+    out.gid = st.stx_gid;
     out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return true;
@@ -182,6 +189,8 @@ Status open_child(Directory *parent, const std::string &name,
     d->parent = DirectoryRef(parent);
     d->name = name;
     d->id = id.id;
+    d->mode = id.mode;
+    d->gid = id.gid;
     set_fd(d, fd);
     parent->recent_child = d;
     by_key[key] = d;
@@ -209,6 +218,8 @@ Status open_text(const std::string &key, DirectoryRef &out) {
     }
     Directory *d = make(key);
     d->id = id.id;
+    d->mode = id.mode;
+    d->gid = id.gid;
     set_fd(d, fd);
     by_key[key] = d;
     out = DirectoryRef(d);
@@ -490,6 +501,12 @@ void tree_unpin(Directory *d) { --d->pins; }
 const std::string &tree_key(const Directory *d) { return d->key; }
 
 FileId tree_id(const Directory *d) { return d->id; }
+
+NewFile tree_new_file(const Directory *d) {
+    static const uid_t uid = geteuid();
+    static const gid_t gid = getegid();
+    return {uid, (d->mode & S_ISGID) != 0 ? d->gid : gid};
+}
 
 const HandedOut &tree_handed_out(const Directory *d) { return d->last; }
 

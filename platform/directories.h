@@ -109,6 +109,16 @@ const std::string &tree_key(const Directory *d);
 /// Which directory `d` is.
 FileId tree_id(const Directory *d);
 
+/// Who owns a file when it is made.
+struct NewFile {
+    uid_t uid;
+    gid_t gid;
+};
+
+/// Who owns a file that this process makes in `d`: this process, with its
+/// group or, where `d` has the setgid bit, with the group of `d`.
+NewFile tree_new_file(const Directory *d);
+
 /// The entry that a listing of `d` handed out last, and recording a new
 /// one.
 const HandedOut &tree_handed_out(const Directory *d);

@@ -27,10 +27,11 @@ constexpr int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 // lowered before its data changes and raised after the data is complete,
 // so a handler never sees a half-written record.
 volatile sig_atomic_t partial_registered = 0;
-int partial_dirfd = -1;  // our own duplicate, or AT_FDCWD
+int partial_dirfd = -1;  // the caller's, open while registered
+int partial_fd = -1;     // the copy itself, open while registered: only the
+                         // file it is is ever removed, never one put under
+                         // its name later
 char partial_name[PATH_MAX];
-dev_t partial_dev = 0;  // the file that was registered, so that nothing
-ino_t partial_ino = 0;  // put in its place later is ever removed
 
 volatile sig_atomic_t terminal_registered = 0;
 int terminal_fd = -1;
@@ -92,10 +93,12 @@ void retake_terminal() {
 }
 
 bool partial_still_named() {
-    struct stat named {};
-    return fstatat(partial_dirfd, partial_name, &named, AT_SYMLINK_NOFOLLOW) ==
+    struct stat named {
+    }, copy{};
+    return fstat(partial_fd, &copy) == 0 &&
+           fstatat(partial_dirfd, partial_name, &named, AT_SYMLINK_NOFOLLOW) ==
                0 &&
-           named.st_dev == partial_dev && named.st_ino == partial_ino;
+           named.st_dev == copy.st_dev && named.st_ino == copy.st_ino;
 }
 
 void on_fatal_signal(int sig) {
@@ -152,35 +155,21 @@ void fatal_signals_install() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void fatal_signals_set_partial(int dirfd, const char *name) {
+void fatal_signals_set_partial(int dirfd, const char *name, int fd) {
     fatal_signals_install();
     fatal_signals_clear_partial();
     const std::size_t length = std::strlen(name);
     if (length >= sizeof partial_name) return;
-    // A duplicate, so that the caller may close its descriptor and its
-    // number cannot come to name another directory. Without one nothing
-    // is registered: a leftover copy is better than removing a stranger.
-    struct stat created {};
-    if (fstatat(dirfd, name, &created, AT_SYMLINK_NOFOLLOW) != 0) return;
-    int fd = dirfd;
-    if (dirfd != AT_FDCWD) {
-        fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return;
-    }
-    partial_dev = created.st_dev;
-    partial_ino = created.st_ino;
     std::memcpy(partial_name, name, length + 1);
-    partial_dirfd = fd;
+    partial_dirfd = dirfd;
+    partial_fd = fd;
     publish();
     partial_registered = 1;
 }
 
 void fatal_signals_clear_partial() {
-    if (!partial_registered) return;
     partial_registered = 0;
     publish();
-    if (partial_dirfd != AT_FDCWD) close(partial_dirfd);
-    partial_dirfd = -1;
 }
 
 void fatal_signals_set_terminal(int ttyfd, const struct termios *saved,
@@ -210,4 +199,3 @@ void release_fatal_signals() {
     if (block_depth == 0 || --block_depth > 0) return;
     sigprocmask(SIG_UNBLOCK, &blocked_here, nullptr);
 }
-

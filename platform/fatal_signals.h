@@ -12,11 +12,12 @@
 /// any module before it registers anything.
 void fatal_signals_install();
 
-/// Registers the partial target that DosCopy has just created, as a
-/// directory descriptor and a name within it, so that a fatal signal
-/// removes it. `name` is copied. Call with the signals held around the
-/// creation so that no window is left.
-void fatal_signals_set_partial(int dirfd, const char *name);
+/// Registers the copy that DosCopy is making, open as `fd`, to be removed
+/// by a fatal signal while its name `name` in the directory open as
+/// `dirfd` holds it (an unnamed copy, or a name that holds another file by
+/// now, is left alone). `name` is copied; `dirfd` and `fd` must stay open
+/// until the registration is cleared or replaced.
+void fatal_signals_set_partial(int dirfd, const char *name, int fd);
 
 /// Forgets the partial target. The swap (swap/swap.h) says when: a copy
 /// is disposable from its creation until it takes the file's name (or,

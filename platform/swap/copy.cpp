@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -26,72 +28,118 @@ struct Target {
     int dir = -1;
     int fd = -1;
     std::string name;
+    bool named = false;  ///< it has its name already
 };
 
-// Creates the target, never over or through anything that exists, readable
-// by its owner only until the real mode is set. The signals are held from
-// before the file exists until it is registered, so no signal can leave it.
-Status create_target(Target &t) {
+// Devices on which a file cannot be made without a name.
+dev_t no_unnamed_device = 0;
+bool no_unnamed_seen = false;
+
+bool unnamed_not_offered(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// Creates the copy, readable by its owner only until the real mode is set.
+// Where the file system can, it has no name while it is filled: a signal
+// or a crash then leaves nothing behind, and it takes the temporary name
+// only once it is complete (link_target). Elsewhere it is created under
+// the temporary name, never over or through anything that exists, with the
+// signals held from before the file exists until it is registered, so that
+// no signal can leave it.
+Status create_target(Target &t, dev_t device) {
+    if (!no_unnamed_seen || no_unnamed_device != device) {
+        t.fd = openat(t.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (t.fd >= 0) {
+            fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd);
+            return {};
+        }
+        if (!unnamed_not_offered(errno)) return system_failure("openat", errno);
+        no_unnamed_seen = true;
+        no_unnamed_device = device;
+    }
     hold_fatal_signals();
     t.fd = openat(t.dir, t.name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = errno;
-    if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str());
+    if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd);
     release_fatal_signals();
-    return t.fd < 0 ? system_failure("openat", err) : Status{};
+    if (t.fd < 0) return system_failure("openat", err);
+    t.named = true;
+    return {};
 }
 
-// Removes the target this call created (`mine` is what its descriptor
-// showed), and only if the name still is that file: someone may have
-// renamed it away and put another there.
-void remove_target(const Target &t, const struct stat &mine) {
-    struct stat named {};
-    const bool ours =
-        fstatat(t.dir, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        id_of(mine) == id_of(named);
+// Gives the complete unnamed copy the temporary name, never over anything
+// that exists. Linking a descriptor takes CAP_DAC_READ_SEARCH; others link
+// it through /proc.
+Status link_target(Target &t) {
+    if (t.named) return {};
+    static bool by_descriptor = true;
+    if (by_descriptor) {
+        if (linkat(t.fd, "", t.dir, t.name.c_str(), AT_EMPTY_PATH) == 0) {
+            t.named = true;
+            return {};
+        }
+        if (errno != ENOENT && errno != EPERM)
+            return system_failure("linkat", errno);
+        by_descriptor = false;
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.fd);
+    if (linkat(AT_FDCWD, proc, t.dir, t.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return system_failure("linkat", errno);
+    t.named = true;
+    return {};
+}
+
+// Removes the copy that this call made, and only if its name still holds
+// it: someone may have renamed it away and put another there. An unnamed
+// one goes with its descriptor.
+void remove_target(const Target &t) {
+    struct stat named {
+    }, mine{};
     hold_fatal_signals();
-    if (ours) unlinkat(t.dir, t.name.c_str(), 0);
+    if (t.named && fstat(t.fd, &mine) == 0 &&
+        fstatat(t.dir, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        id_of(mine) == id_of(named))
+        unlinkat(t.dir, t.name.c_str(), 0);
     fatal_signals_clear_partial();
     release_fatal_signals();
 }
 
-// Closes the target; a write error that shows only now (on a network file
-// system, say) fails the copy like any other. A complete copy stays open
-// through a second descriptor (`*kept`), so that its inode cannot be
-// freed and its number given to another file while the swap checks
-// names by device and inode. A failed one is removed while still open.
-Status finish_target(Target &t, Status rc, struct stat &mine, int *kept) {
-    if (fstat(t.fd, &mine) != 0 && rc.ok()) rc = system_failure("fstat", errno);
-    if (rc.ok()) {
-        *kept = fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
-        if (*kept < 0) rc = system_failure("fcntl", errno);
-    }
-    if (!rc.ok()) remove_target(t, mine);
-    if (close(t.fd) != 0 && rc.ok()) {
-        rc = system_failure("close", errno);
-        remove_target(t, mine);
-    }
-    t.fd = -1;
-    if (!rc.ok() && *kept >= 0) {
-        close(*kept);
-        *kept = -1;
-    }
-    return rc;
+// The copy stays open until the swap is over, so that its inode cannot be
+// freed and its number given to another file while the swap tells files
+// apart by device and inode. A write error that a network or FUSE file
+// system reports only when the file is closed has already shown in the
+// flush when verification is on; without it, the copy is closed now and
+// kept open through a second descriptor.
+Status keep_target(Target &t) {
+    if (verify_enabled()) return {};
+    const int kept = fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return system_failure("fcntl", errno);
+    fatal_signals_set_partial(t.dir, t.name.c_str(), kept);
+    const int closed = close(t.fd);
+    const int err = errno;
+    t.fd = kept;
+    return closed == 0 ? Status{} : system_failure("close", err);
 }
 
 // Memory that runs out here fails the copy like anything else, so that the
-// partial target is removed.
-Status fill_target(SourceGuard &src, int dst) noexcept {
+// copy is removed.
+Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
+                   struct stat &copy) noexcept {
     try {
         const bool verify = verify_enabled();
         CopyPlan plan;
-        Status rc = carry_inode_flags(src.fd, dst);
-        if (rc.ok()) rc = copy_data(src, dst, verify, plan);
-        if (rc.ok() && verify) rc = verify_copy(dst, plan, src);
-        if (rc.ok()) rc = carry_attributes(src.fd, dst, src.snap);
+        Status rc = carry_inode_flags(src.fd, t.fd);
+        if (rc.ok()) rc = copy_data(src, t.fd, verify, plan);
+        if (rc.ok() && verify) rc = verify_copy(t.fd, plan, src);
+        if (rc.ok()) rc = carry_attributes(src.fd, t.fd, src.snap, made, copy);
+        if (rc.ok() && copy.st_size != plan.size) rc = found(Cause::differs);
         // Last: nothing may have changed the source until the copy is
         // whole.
-        if (rc.ok()) rc = guard_check(src);
+        if (rc.ok()) rc = guard_unchanged(src);
+        if (rc.ok()) rc = link_target(t);
+        if (rc.ok()) rc = keep_target(t);
         return rc;
     } catch (const std::bad_alloc &) {
         return found(Cause::no_memory);
@@ -102,13 +150,28 @@ Status fill_target(SourceGuard &src, int dst) noexcept {
 // original goes. Root could take the blocks that the file system keeps for
 // it, but those are there so that root's own daemons can go on when the
 // disk is full for everyone else; a copy that needs them is not begun.
+// The space is asked of the file system again when the copies since the
+// last look have used half of what it had, and at least once a second.
 Status room_for(int dir, const struct stat &source) {
-    struct statvfs fs {};
-    if (fstatvfs(dir, &fs) != 0) return system_failure("fstatvfs", errno);
+    using Clock = std::chrono::steady_clock;
+    static dev_t device = 0;
+    static unsigned long long spare = 0;  // half the space, less the copies
+    static Clock::time_point asked{};
     const auto needed = static_cast<unsigned long long>(source.st_blocks) * 512;
-    const auto available =
-        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    return needed > available ? found(Cause::no_room) : Status{};
+    const Clock::time_point now = Clock::now();
+    if (source.st_dev != device || needed > spare ||
+        now - asked > std::chrono::seconds(1)) {
+        struct statvfs fs {};
+        if (fstatvfs(dir, &fs) != 0) return system_failure("fstatvfs", errno);
+        const auto available =
+            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        if (needed > available) return found(Cause::no_room);
+        device = source.st_dev;
+        spare = available / 2;
+        asked = now;
+    }
+    spare -= needed < spare ? needed : spare;
+    return {};
 }
 
 // The source, if its name is what the listing of its directory handed out
@@ -135,18 +198,26 @@ Status copy(const char *source, const char *target) {
         guard_release(src);
         return found(Cause::not_listed);
     }
+    // The copy's directory stays open, with the number the fatal-signal
+    // cleanup was given, from now until the swap is over.
+    tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
     rc = t.dir < 0 ? found(Cause::vanished) : room_for(t.dir, src.snap);
-    if (rc.ok()) rc = create_target(t);
-    struct stat mine {};
-    int kept = -1;
-    if (rc.ok()) rc = finish_target(t, fill_target(src, t.fd), mine, &kept);
+    if (rc.ok()) rc = create_target(t, src.snap.st_dev);
+    struct stat copy {};
+    if (rc.ok()) {
+        rc = fill_target(src, t, tree_new_file(target_dir.get()), copy);
+        if (!rc.ok()) remove_target(t);
+    }
     if (!rc.ok()) {
+        if (t.fd >= 0) close(t.fd);
+        tree_unpin(target_dir.get());
         guard_release(src);
         return rc;
     }
     // Nobody may write the original until it is gone.
-    swap_begin(source_dir, source_name, target_dir, t.name, kept, mine, src);
+    swap_begin(source_dir, source_name, target_dir, t.name, t.fd, copy, src);
+    tree_unpin(target_dir.get());
     return {};
 }
 

@@ -159,15 +159,14 @@ Status carry_inode_flags(int src, int dst) {
     return carry_project_id(src, dst);
 }
 
-Status carry_attributes(int src, int dst, const struct stat &st) {
-    struct stat now {};
-    if (fstat(dst, &now) != 0) return system_failure("fstat", errno);
+Status carry_attributes(int src, int dst, const struct stat &st,
+                        const NewFile &made, struct stat &now) {
     // The owner first: a change of owner drops setuid, setgid and file
-    // capabilities, which therefore come after it.
-    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
-        fchown(dst, st.st_uid, st.st_gid) != 0) {
+    // capabilities, which therefore come after it. A copy made with the
+    // owner and group it needs is not changed.
+    const bool chown = made.uid != st.st_uid || made.gid != st.st_gid;
+    if (chown && fchown(dst, st.st_uid, st.st_gid) != 0)
         return system_failure("fchown", errno);
-    }
     const Status rc = carry_xattrs(src, dst);
     if (!rc.ok()) return rc;
     // After the ACL, which rewrites the group bits, and after the owner.
@@ -179,8 +178,14 @@ Status carry_attributes(int src, int dst, const struct stat &st) {
     // Some refusals are silent: chmod drops setgid for a group the user is
     // not in, and a file system may keep coarser times.
     if (fstat(dst, &now) != 0) return system_failure("fstat", errno);
-    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid)
-        return found(Cause::not_kept, "owner and group");
+    const bool owned = now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+    // Made with another owner than a new file here should have (a file
+    // system that gives new files their directory's group): once more,
+    // with the owner set.
+    if (!owned && !chown)
+        return carry_attributes(src, dst, st, NewFile{now.st_uid, now.st_gid},
+                                now);
+    if (!owned) return found(Cause::not_kept, "owner and group");
     if ((now.st_mode & 07777) != (st.st_mode & 07777))
         return found(Cause::not_kept, "permission bits");
     if (!same_time(now.st_atim, st.st_atim) ||

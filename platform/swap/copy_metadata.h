@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "directories.h"
 #include "errors.h"
 #include "platform.h"
 
@@ -19,5 +20,7 @@ Status carry_inode_flags(int src, int dst);
 /// Carries owner and group, every extended attribute (ACLs and security
 /// labels included), every permission bit, then atime and mtime to the
 /// nanosecond, in the order that keeps each from undoing another, and
-/// checks that they took.
-Status carry_attributes(int src, int dst, const struct stat &st);
+/// checks that they took. `made` is who owns the empty copy as it was
+/// made; `now` receives the copy as it is in the end.
+Status carry_attributes(int src, int dst, const struct stat &st,
+                        const NewFile &made, struct stat &now);

@@ -55,8 +55,9 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
     // Clean now, so these go; what is read next comes from the device.
     posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
 
-    const int flags = fcntl(dst, F_GETFL);
-    bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
+    // The copy was opened with none of the flags that F_SETFL sets, and
+    // what is done with it after the read-back is not affected by O_DIRECT.
+    bool direct = fcntl(dst, F_SETFL, O_DIRECT) == 0;
     Digest back;
     Status rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
         Status r;
@@ -65,7 +66,7 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
             r.err == EINVAL) {
             // The device wants a coarser alignment than ours: read through
             // the cache, which was emptied above.
-            if (fcntl(dst, F_SETFL, flags) == 0) direct = false;
+            if (fcntl(dst, F_SETFL, 0) == 0) direct = false;
             piece = read_window(dst, buf, pos, n, r);
         }
         if (piece == nullptr) return r;
@@ -77,14 +78,7 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
                                                            : guard_check(src);
     });
     // Reads through the cache brought the pages back.
-    if (direct)
-        fcntl(dst, F_SETFL, flags);
-    else
-        posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
+    if (!direct) posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
     if (!rc.ok()) return rc;
-    struct stat st {};
-    if (fstat(dst, &st) != 0) return system_failure("fstat", errno);
-    if (st.st_size != plan.size || !(back == plan.digest))
-        return found(Cause::differs);
-    return {};
+    return back == plan.digest ? Status{} : found(Cause::differs);
 }

@@ -51,45 +51,51 @@ bool parse_file(word w, unsigned long &major_seen, unsigned long &minor_seen,
 }
 
 // One line of the table: "12: FLOCK  ADVISORY  WRITE 345 fe:00:678 0 EOF",
-// with "->" after the number for a request that waits for another lock.
-// Whether it is a lock (not a lease) on the file.
-bool locks(const char *at, const char *end, unsigned long major_wanted,
-           unsigned long minor_wanted, unsigned long long inode_wanted) {
+// with "->" after the number for a request that waits for another lock;
+// for a lease the second word says ACTIVE, BREAKING or BREAKER. What it
+// says of the file.
+LockState look(const char *at, const char *end, unsigned long major_wanted,
+               unsigned long minor_wanted, unsigned long long inode_wanted) {
     next_word(at, end);  // "12:"
     word kind = next_word(at, end);
     if (kind.is("->")) kind = next_word(at, end);
-    if (kind.length == 0 || kind.is("LEASE")) return false;
+    if (kind.length == 0) return LockState::none;
+    const word state = next_word(at, end);
     for (word w = next_word(at, end); w.length > 0; w = next_word(at, end)) {
         unsigned long major_seen = 0, minor_seen = 0;
         unsigned long long inode_seen = 0;
-        if (parse_file(w, major_seen, minor_seen, inode_seen)) {
-            return major_seen == major_wanted && minor_seen == minor_wanted &&
-                   inode_seen == inode_wanted;
-        }
+        if (!parse_file(w, major_seen, minor_seen, inode_seen)) continue;
+        if (major_seen != major_wanted || minor_seen != minor_wanted ||
+            inode_seen != inode_wanted)
+            return LockState::none;
+        if (!kind.is("LEASE")) return LockState::locked;
+        return state.is("ACTIVE") ? LockState::none : LockState::breaking;
     }
-    return false;
+    return LockState::none;
 }
 
 }  // namespace
 
-int file_locked(dev_t device, ino_t inode) {
+LockState file_locks(dev_t device, ino_t inode) {
     if (table < 0) {
         table = open("/proc/locks", O_RDONLY | O_CLOEXEC);
-        if (table < 0) return errno;
+        if (table < 0) return LockState::unknown;
     }
     const unsigned long major_wanted = major(device);
     const unsigned long minor_wanted = minor(device);
     const auto inode_wanted = static_cast<unsigned long long>(inode);
     // Read whole, from its start, at every look: the table is made anew
-    // for each read.
+    // for each read. A read that does not fill the buffer has reached its
+    // end, which saves the read that would say so.
     char buf[16384];
     std::size_t held = 0;
     off_t at = 0;
-    for (;;) {
+    LockState seen = LockState::none;
+    for (bool more = true; more;) {
         const ssize_t got = pread(table, buf + held, sizeof buf - held, at);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) break;
+        if (got < 0) return LockState::unknown;
+        more = got > 0 && static_cast<std::size_t>(got) == sizeof buf - held;
         at += got;
         held += static_cast<std::size_t>(got);
         const char *line = buf;
@@ -97,13 +103,15 @@ int file_locked(dev_t device, ino_t inode) {
         for (const char *nl; (nl = static_cast<const char *>(
                                   std::memchr(line, '\n', stop - line)));
              line = nl + 1) {
-            if (locks(line, nl, major_wanted, minor_wanted, inode_wanted))
-                return 1;
+            const LockState s =
+                look(line, nl, major_wanted, minor_wanted, inode_wanted);
+            if (s == LockState::locked) return s;
+            if (s == LockState::breaking) seen = s;
         }
         held = static_cast<std::size_t>(stop - line);
         std::memmove(buf, line, held);
         // A line longer than the buffer is no line of this table.
-        if (held == sizeof buf) return EOVERFLOW;
+        if (held == sizeof buf) return LockState::unknown;
     }
-    return 0;
+    return seen;
 }

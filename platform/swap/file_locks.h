@@ -6,8 +6,17 @@
 
 #include <sys/types.h>
 
-/// 0 when no process holds or waits for a lock on the file with this
-/// device and inode (flock, POSIX or OFD, shared or exclusive, or an NFS
-/// delegation; read leases are not locks: the layer holds one itself), 1
-/// when one does, or an errno value when this cannot be told.
-int file_locked(dev_t device, ino_t inode);
+/// What the kernel's table of locks shows for one file.
+enum class LockState {
+    none,      ///< no lock; any lease on it is not being broken
+    locked,    ///< a process holds or waits for a lock on it (flock, POSIX
+               ///< or OFD, shared or exclusive, or an NFS delegation)
+    breaking,  ///< a lease on it is being broken: a writer waits
+    unknown,   ///< the table cannot be read
+};
+
+/// Looks the file with this device and inode up in the table of locks.
+/// Read leases are no locks (the layer holds one itself), but the table
+/// tells when one is being broken, which is when a process waits to open
+/// the file for writing.
+LockState file_locks(dev_t device, ino_t inode);

@@ -49,10 +49,18 @@ Status fail_closing(int fd, const Status &s) {
 }  // namespace
 
 Status locks_on(const struct stat &st) {
-    const int locked = file_locked(st.st_dev, st.st_ino);
-    if (locked == 0) return {};
-    // Locked, or no way to tell: either way not to be swapped.
-    return found(locked == 1 ? Cause::locked : Cause::no_locks);
+    switch (file_locks(st.st_dev, st.st_ino)) {
+        case LockState::none:
+            return {};
+        case LockState::locked:
+            return found(Cause::locked);
+        case LockState::breaking:
+            return found(Cause::writer);
+        case LockState::unknown:
+            break;
+    }
+    // No way to tell: not to be swapped either.
+    return found(Cause::no_locks);
 }
 
 Status guard_open(int dirfd, const char *name, bool single_link,
@@ -94,6 +102,10 @@ Status guard_check(SourceGuard &g) {
         fcntl(g.fd, F_SETLEASE, F_UNLCK);
         return found(Cause::writer);
     }
+    return guard_unchanged(g);
+}
+
+Status guard_unchanged(const SourceGuard &g) {
     struct stat now {};
     if (fstat(g.fd, &now) != 0) return system_failure("fstat", errno);
     if (now.st_size != g.snap.st_size ||

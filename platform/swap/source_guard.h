@@ -31,8 +31,13 @@ Status guard_open(int dirfd, const char *name, bool single_link,
 /// without waiting.
 Status guard_check(SourceGuard &g);
 
+/// Success while the file is as it was recorded (size, times, links); the
+/// lease is not looked at.
+Status guard_unchanged(const SourceGuard &g);
+
 /// Success when no other process holds or waits for a lock on the file
-/// `st` describes, and when that can be told.
+/// `st` describes, no writer waits for a lease on it to be broken, and
+/// both can be told.
 Status locks_on(const struct stat &st);
 
 /// Gives up the lease and closes the descriptor.

@@ -45,15 +45,10 @@ bool names_copy(int dirfd, const std::string &name) {
 }
 
 // A writer that opened the original since the lease was taken waits for
-// the lease to be given up (F_GETLEASE then no longer reports a plain read
-// lease), and a lock may have been taken through a descriptor opened for
-// reading. Unlike guard_check, this looks at nothing that a rename changes
-// (the ctime).
-Status original_in_use() {
-    if (fcntl(state.original.fd, F_GETLEASE) != F_RDLCK)
-        return found(Cause::writer);
-    return locks_on(state.original.snap);
-}
+// the lease to be given up, and a lock may have been taken through a
+// descriptor opened for reading: the table of locks shows both. Unlike
+// guard_check, this looks at nothing that a rename changes (the ctime).
+Status original_in_use() { return locks_on(state.original.snap); }
 
 int exchange(int from_dir, const std::string &from, int to_dir,
              const std::string &to) {
@@ -98,11 +93,16 @@ Status sync_directories(int a, int b) {
 // already looked the name up, and asks to break the lease just then, waits
 // for it and gets the unlinked file, so what that writer writes is lost.
 // No call unlinks a given inode, or refuses while a lease break is pending.
-Status unlink_original(int dir) {
-    Status rc = guard_check(state.original);
-    if (rc.ok()) rc = original_in_use();
-    if (rc.ok() && !names_original(dir, state.source_name))
+Status unlink_original(int dir, int copy_dir) {
+    // The name must hold the file that was copied, and the copy must be
+    // there to take its place: the original goes for good.
+    Status rc;
+    if (!names_original(dir, state.source_name))
         rc = found(Cause::not_copied);
+    else if (!names_copy(copy_dir, state.copy_name))
+        rc = found(Cause::copy_gone);
+    if (rc.ok()) rc = guard_unchanged(state.original);
+    if (rc.ok()) rc = original_in_use();
     if (rc.ok() && unlinkat(dir, state.source_name.c_str(), 0) != 0)
         rc = system_failure("unlinkat", errno);
     if (!rc.ok()) return rc;
@@ -115,27 +115,35 @@ Status unlink_original(int dir) {
 // temporary name, is removed unless a writer or a lock came for it
 // meanwhile, in which case the two go back, the copy is disposable again
 // and the delete fails: the writer then finds the original where it was.
+// Whether the two names held the original and the copy is seen after the
+// exchange, and when they did not (someone put another file under one of
+// them) the exchange, its own inverse, is undone likewise: looked at
+// before, the names could change in between.
 Status delete_original() {
     const int dir = tree_fd(state.source_dir.get());
     const int copy_dir = tree_fd(state.copy_dir.get());
     if (dir < 0 || copy_dir < 0) return found(Cause::vanished);
-    // The name must still hold the file that was copied, the temporary
-    // name the copy, and the original must be as it was copied.
-    if (!names_original(dir, state.source_name))
-        return found(Cause::not_copied);
-    if (!names_copy(copy_dir, state.copy_name)) return found(Cause::copy_gone);
-    Status rc = guard_check(state.original);
-    if (!rc.ok()) return rc;
-
+    // What the copy was given of the original's owner, mode, times and
+    // attributes must still be so: a change since shows in the ctime,
+    // which the exchange itself changes.
+    const Status unchanged = guard_unchanged(state.original);
+    if (!unchanged.ok()) {
+        // A rename of the original shows there too: say which it was.
+        return names_original(dir, state.source_name)
+                   ? unchanged
+                   : found(Cause::not_copied);
+    }
     if (exchange(copy_dir, state.copy_name, dir, state.source_name) != 0) {
-        if (not_offered(errno)) return unlink_original(dir);
+        if (not_offered(errno)) return unlink_original(dir, copy_dir);
         return system_failure("renameat2", errno);
     }
     // The copy bears the name from here on: no signal may remove it.
     fatal_signals_clear_partial();
-    rc = original_in_use();
-    if (rc.ok() && !names_original(copy_dir, state.copy_name)) {
-        rc = found(Cause::not_copied);  // someone moved it: leave it be
+    Status rc = original_in_use();
+    if (rc.ok() && !names_copy(dir, state.source_name)) {
+        rc = found(Cause::copy_gone);
+    } else if (rc.ok() && !names_original(copy_dir, state.copy_name)) {
+        rc = found(Cause::not_copied);
     } else if (rc.ok() && unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
         rc = system_failure("unlinkat", errno);
     }
@@ -145,11 +153,9 @@ Status delete_original() {
     }
     // Back as they were, so that the failed delete leaves the original
     // under its name and the copy disposable.
-    if (names_copy(dir, state.source_name) &&
-        names_original(copy_dir, state.copy_name) &&
-        exchange(copy_dir, state.copy_name, dir, state.source_name) == 0) {
-        fatal_signals_set_partial(copy_dir, state.copy_name.c_str());
-    }
+    if (exchange(copy_dir, state.copy_name, dir, state.source_name) == 0)
+        fatal_signals_set_partial(copy_dir, state.copy_name.c_str(),
+                                  state.copy_fd);
     return rc;
 }
 
@@ -210,9 +216,9 @@ Status move_copy(const char *old_path, const char *new_path) {
                  ? rename_noreplace(copy_dir, state.copy_name.c_str(), dir,
                                     state.source_name.c_str())
                  : found(Cause::copy_gone);
-    } else if (!names_copy(dir, state.source_name)) {
-        rc = found(Cause::copy_gone);  // the exchange was undone by someone
     }
+    // Where the copy took the name in the exchange, DosDelete has seen it
+    // there already.
     if (rc.ok() && verify_on) rc = sync_directories(dir, copy_dir);
     // The original goes for good now: its last close frees its blocks,
     // which for a large file takes a while, and the name was never

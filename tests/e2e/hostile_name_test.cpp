@@ -62,18 +62,20 @@ struct Tree {
     }
 };
 
-// The other user's part: at each file of `dir` the run opens, tries
-// without pause to create that name, until the run has put the copy
-// there. Notes "got NAME" for each name it took, and at the end how many
-// names it lay in wait at.
-int take_free_names(OtherUserLink &link, const std::string &dir) {
+// The other user's part: at each file of `dir` among `names` that the run
+// opens, tries without pause to create that name, until the run has put
+// the copy there. Notes "got NAME" for each name it took, and at the end
+// how many names it lay in wait at. (A copy made without a name shows in
+// the watch under a name of its own, "#" and its inode.)
+int take_free_names(OtherUserLink &link, const std::string &dir,
+                    const std::set<std::string> &names) {
     Watcher watch;
     watch.add(dir, IN_OPEN | IN_MOVED_TO);
     link.ready();
     std::set<std::string> replaced, tried;
     std::string target;  // the file the run works on now
     auto take_in = [&](const WatchEvent &e) {
-        if (e.name.empty() || e.name == TEMP_FILE_NAME) return;
+        if (names.count(e.name) == 0) return;
         if ((e.mask & IN_MOVED_TO) != 0) replaced.insert(e.name);
         if ((e.mask & IN_OPEN) != 0 && replaced.count(e.name) == 0)
             target = e.name;
@@ -119,8 +121,10 @@ TEST(NameNeverFree, InAStickyDirectoryNoOtherUserTakesAFilesName) {
         ASSERT_EQ(chown((shared + "/" + n).c_str(), victim, victim), 0);
     }
 
-    OtherUser other(
-        [&](OtherUserLink &link) { return take_free_names(link, shared); });
+    const std::set<std::string> victims(names.begin(), names.end());
+    OtherUser other([&](OtherUserLink &link) {
+        return take_free_names(link, shared, victims);
+    });
     ASSERT_TRUE(other.wait_ready()) << other.notes_text();
     RunResult r = run_program({PACKWALK_BINARY, tree.top + "/", "-s"});
     ASSERT_EQ(other.finish(), 0) << other.notes_text();

@@ -129,9 +129,10 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
     EXPECT_EQ(r.out, BANNER + dir / "a-read-only" + " ... READONLY\n" +
                          dir / "b" + " ... Copy Failed, Reason Unknown\n" +
                          failure_report(dir / "b"));
-    // The reason, on standard error only.
+    // The reason, on standard error only: the copy, made without a name
+    // here, cannot take the temporary name.
     EXPECT_EQ(r.err,
-              "packwalk: copy of " + dir / "b" + ": File exists (openat)\n");
+              "packwalk: copy of " + dir / "b" + ": File exists (linkat)\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);
     EXPECT_EQ(read_file(dir / TEMP_FILE_NAME), "left by an earlier run\n");

@@ -28,12 +28,14 @@ void take_terminal() {
     CHILD_CHECK((now.c_lflag & ICANON) == 0);
 }
 
+// As DosCopy does: the directory and the copy stay open while registered
+// (here until the child ends).
 void register_partial(const ScopedTempDir &dir, const char *name) {
     const int dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     CHILD_CHECK(dirfd >= 0);
-    fatal_signals_set_partial(dirfd, name);
-    // Registered is registered: the caller's descriptor may go.
-    close(dirfd);
+    const int fd = openat(dirfd, name, O_RDONLY);
+    CHILD_CHECK(fd >= 0);
+    fatal_signals_set_partial(dirfd, name, fd);
 }
 
 bool killed_by(const ChildOutcome &o, int sig) {
