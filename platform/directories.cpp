@@ -2,9 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -27,6 +32,9 @@ struct Directory {
     FileId id;
     mode_t mode = 0;  ///< its own, for the group of files made in it
     gid_t gid = 0;
+    signed char writes_all = -1;  ///< tree_writes_all, once known
+    bool flags_asked = false;
+    DirectoryFlags flags;
     int fd = -1;  ///< -1 while parked
     bool gone = false;
     int refs = 0;
@@ -501,6 +509,74 @@ void tree_unpin(Directory *d) { --d->pins; }
 const std::string &tree_key(const Directory *d) { return d->key; }
 
 FileId tree_id(const Directory *d) { return d->id; }
+
+namespace {
+
+// Whether the process may write regardless of permission bits.
+bool overrides_permissions() {
+    static const int overrides = [] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, data) != 0) return 0;
+        return (data[CAP_DAC_OVERRIDE / 32].effective &
+                (1u << (CAP_DAC_OVERRIDE % 32))) != 0
+                   ? 1
+                   : 0;
+    }();
+    return overrides == 1;
+}
+
+// File systems whose server decides who may write, whatever the caller's
+// capabilities.
+bool decided_elsewhere(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        case 0x6969:      // NFS
+        case 0x65735546:  // FUSE
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x517B:      // SMB
+        case 0x01021997:  // 9P
+        case 0x00C36400:  // Ceph
+        case 0x5346414F:  // AFS
+        case 0x73757245:  // Coda
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool tree_writes_all(Directory *d) {
+    if (d->writes_all < 0) {
+        bool all = false;
+        struct statfs fs {};
+        const int fd = overrides_permissions() ? tree_fd(d) : -1;
+        if (fd >= 0 && fstatfs(fd, &fs) == 0)
+            all =
+                (fs.f_flags & ST_RDONLY) == 0 && !decided_elsewhere(fs.f_type);
+        d->writes_all = all ? 1 : 0;
+    }
+    return d->writes_all == 1;
+}
+
+const DirectoryFlags &tree_flags(Directory *d) {
+    if (!d->flags_asked) {
+        d->flags_asked = true;
+        const int fd = tree_fd(d);
+        int flags = 0;
+        struct fsxattr x {};
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            d->flags.known = true;
+            d->flags.flags = static_cast<unsigned>(flags);
+            if (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0) {
+                d->flags.xflags = x.fsx_xflags;
+                d->flags.projid = x.fsx_projid;
+            }
+        }
+    }
+    return d->flags;
+}
 
 NewFile tree_new_file(const Directory *d) {
     static const uid_t uid = geteuid();

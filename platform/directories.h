@@ -109,6 +109,24 @@ const std::string &tree_key(const Directory *d);
 /// Which directory `d` is.
 FileId tree_id(const Directory *d);
 
+/// Whether this process may write whatever the mode bits and inode flags
+/// of an entry of `d` let be written: it overrides permissions
+/// (CAP_DAC_OVERRIDE), the file system is mounted for writing and decides
+/// rights itself (not a network or FUSE file system, whose server may
+/// refuse). Asked of the file system once per directory.
+bool tree_writes_all(Directory *d);
+
+/// The inode flags, extended flags and project id of `d` itself, which
+/// decide what a file made in it inherits; asked once per directory.
+/// `known` is false where the file system cannot tell them.
+struct DirectoryFlags {
+    bool known = false;
+    unsigned flags = 0;
+    unsigned xflags = 0;
+    unsigned projid = 0;
+};
+const DirectoryFlags &tree_flags(Directory *d);
+
 /// Who owns a file when it is made.
 struct NewFile {
     uid_t uid;

@@ -44,7 +44,10 @@ bool flags_forbid_writing(int dirfd, const char *name,
 
 // The owner's write bit, the running user's own right to write (which
 // also sees a read-only mount), and the immutable and append-only flags.
-bool is_read_only(int dirfd, const char *name, const struct statx &st) {
+// Where the user may write whatever the mode and the flags let be written
+// (`writes_all`), the right need not be asked.
+bool is_read_only(int dirfd, const char *name, const struct statx &st,
+                  bool writes_all) {
     if ((st.stx_mode & S_IWUSR) == 0) return true;
     if ((st.stx_attributes_mask & UNCHANGEABLE) == UNCHANGEABLE) {
         if ((st.stx_attributes & UNCHANGEABLE) != 0) return true;
@@ -52,6 +55,7 @@ bool is_read_only(int dirfd, const char *name, const struct statx &st) {
                flags_forbid_writing(dirfd, name, st)) {
         return true;
     }
+    if (writes_all) return false;
     return faccessat(dirfd, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
 }
 
@@ -73,15 +77,15 @@ bool is_system(const struct statx &st, dev_t directory_device) {
 
 }  // namespace
 
-int read_entry(int dirfd, dev_t directory_device, const char *name,
-               FILEFINDBUF3 *entry, FileId *id) {
+int read_entry(int dirfd, dev_t directory_device, bool writes_all,
+               const char *name, FILEFINDBUF3 *entry, FileId *id) {
     struct statx st {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
               &st) != 0)
         return errno;
     ULONG attributes = 0;
     if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
-    if (is_read_only(dirfd, name, st)) attributes |= FILE_READONLY;
+    if (is_read_only(dirfd, name, st, writes_all)) attributes |= FILE_READONLY;
     if (is_hidden(name)) attributes |= FILE_HIDDEN;
     if (is_system(st, directory_device)) attributes |= FILE_SYSTEM;
 

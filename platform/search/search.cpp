@@ -79,12 +79,13 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
 // when an entry is handed out.
 Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
     Directory *dir = search.directory.get();
+    const bool writes_all = tree_writes_all(dir);
     FILEFINDBUF3 entry;
     FileId id;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next);
-        const int err =
-            read_entry(dirfd, tree_id(dir).device, name, &entry, &id);
+        const int err = read_entry(dirfd, tree_id(dir).device, writes_all, name,
+                                   &entry, &id);
         // A name that has gone since the snapshot is passed over; one that
         // cannot be looked at is a failure of the search, tried again by
         // the next call.

@@ -126,11 +126,11 @@ Status keep_target(Target &t) {
 // Memory that runs out here fails the copy like anything else, so that the
 // copy is removed.
 Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
-                   struct stat &copy) noexcept {
+                   const DirectoryFlags &dir, struct stat &copy) noexcept {
     try {
         const bool verify = verify_enabled();
         CopyPlan plan;
-        Status rc = carry_inode_flags(src.fd, t.fd);
+        Status rc = carry_inode_flags(src.fd, t.fd, dir);
         if (rc.ok()) rc = copy_data(src, t.fd, verify, plan);
         if (rc.ok() && verify) rc = verify_copy(t.fd, plan, src);
         if (rc.ok()) rc = carry_attributes(src.fd, t.fd, src.snap, made, copy);
@@ -206,7 +206,8 @@ Status copy(const char *source, const char *target) {
     if (rc.ok()) rc = create_target(t, src.snap.st_dev);
     struct stat copy {};
     if (rc.ok()) {
-        rc = fill_target(src, t, tree_new_file(target_dir.get()), copy);
+        rc = fill_target(src, t, tree_new_file(target_dir.get()),
+                         tree_flags(target_dir.get()), copy);
         if (!rc.ok()) remove_target(t);
     }
     if (!rc.ok()) {

@@ -33,10 +33,16 @@ bool no_such_ioctl(int err) {
 
 bool no_xattrs_here(int err) { return err == ENOTSUP || err == ENOSYS; }
 
-Status carry_project_id(int src, int dst) {
+// A file made in a directory without PROJINHERIT gets the project ID 0; in
+// one with it, the directory's.
+Status carry_project_id(int src, int dst, const DirectoryFlags &dir) {
     struct fsxattr s {
     }, d{};
     if (ioctl(src, FS_IOC_FSGETXATTR, &s) != 0) return {};
+    if (dir.known) {
+        const bool inherits = (dir.xflags & FS_XFLAG_PROJINHERIT) != 0;
+        if (s.fsx_projid == (inherits ? dir.projid : 0)) return {};
+    }
     if (ioctl(dst, FS_IOC_FSGETXATTR, &d) != 0) {
         return s.fsx_projid == 0 ? Status{}
                                  : found(Cause::not_kept, "project quota ID");
@@ -123,7 +129,7 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
 
 }  // namespace
 
-Status carry_inode_flags(int src, int dst) {
+Status carry_inode_flags(int src, int dst, const DirectoryFlags &dir) {
     int s = 0;
     if (ioctl(src, FS_IOC_GETFLAGS, &s) != 0) {
         if (!no_such_ioctl(errno))
@@ -133,13 +139,17 @@ Status carry_inode_flags(int src, int dst) {
     const unsigned sflags = static_cast<unsigned>(s);
     if ((sflags & UNCOPYABLE_FLAGS) != 0) return found(Cause::unchangeable);
     const unsigned wanted = sflags & CARRIED_FLAGS;
+    // A new file inherits such flags only from its directory: where that
+    // has none and the source wants none, the copy has none to clear.
+    if (wanted == 0 && dir.known && (dir.flags & CARRIED_FLAGS) == 0)
+        return carry_project_id(src, dst, dir);
 
     int d = 0;
     if (ioctl(dst, FS_IOC_GETFLAGS, &d) != 0) {
         if (!no_such_ioctl(errno))
             return system_failure("FS_IOC_GETFLAGS", errno);
         if (wanted != 0) return found(Cause::not_kept, "inode flags");
-        return carry_project_id(src, dst);
+        return carry_project_id(src, dst, dir);
     }
     // Flags the new file inherited from its directory and the source lacks
     // are cleared; the file system's own flags stay as they are.
@@ -156,7 +166,7 @@ Status carry_inode_flags(int src, int dst) {
         if ((static_cast<unsigned>(got) & CARRIED_FLAGS) != wanted)
             return found(Cause::not_kept, "inode flags");
     }
-    return carry_project_id(src, dst);
+    return carry_project_id(src, dst, dir);
 }
 
 Status carry_attributes(int src, int dst, const struct stat &st,

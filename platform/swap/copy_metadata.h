@@ -15,7 +15,9 @@
 /// so this comes before any data. Flags that belong to the file system's
 /// own bookkeeping (extents, inline data) are not carried; a source that is
 /// immutable, append-only, encrypted or verity-protected cannot be copied.
-Status carry_inode_flags(int src, int dst);
+/// `dir`, the flags of the copy's directory, tells what the copy inherited,
+/// so that it need not be asked where it inherited nothing.
+Status carry_inode_flags(int src, int dst, const DirectoryFlags &dir);
 
 /// Carries owner and group, every extended attribute (ACLs and security
 /// labels included), every permission bit, then atime and mtime to the
