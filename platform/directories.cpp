@@ -41,6 +41,7 @@ struct Directory {
     int pins = 0;
     unsigned long used = 0;  ///< when its descriptor was last asked for
     HandedOut last;
+    std::string upcoming;
     /// The subdirectory opened last from this one, while it lives: the
     /// cheapest way back when this one was parked.
     Directory *recent_child = nullptr;
@@ -585,6 +586,15 @@ NewFile tree_new_file(const Directory *d) {
 }
 
 const HandedOut &tree_handed_out(const Directory *d) { return d->last; }
+
+const std::string &tree_upcoming(const Directory *d) { return d->upcoming; }
+
+void tree_set_upcoming(Directory *d, const char *name) {
+    if (name == nullptr)
+        d->upcoming.clear();
+    else
+        d->upcoming = name;
+}
 
 void tree_hand_out(Directory *d, const char *name, const FileId &id) {
     d->last.name = name;

@@ -137,6 +137,12 @@ struct NewFile {
 /// group or, where `d` has the setgid bit, with the group of `d`.
 NewFile tree_new_file(const Directory *d);
 
+/// The name that a listing of `d` is to hand out next, as far as it can
+/// tell (a plain file by what the directory said when it was read), for
+/// reading ahead; empty when none.
+const std::string &tree_upcoming(const Directory *d);
+void tree_set_upcoming(Directory *d, const char *name);
+
 /// The entry that a listing of `d` handed out last, and recording a new
 /// one.
 const HandedOut &tree_handed_out(const Directory *d);

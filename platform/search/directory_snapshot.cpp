@@ -28,8 +28,9 @@ bool comes_before(const char *a, const char *b) {
     return std::strcmp(a, b) < 0;  // compares bytes as unsigned char
 }
 
-// Calls take(name, length with NUL) for each name of the directory open as
-// `fd` that matches `pattern`, from its start. Returns 0 or an errno value.
+// Calls take(name, length with NUL, type) for each name of the directory
+// open as `fd` that matches `pattern`, from its start. Returns 0 or an
+// errno value.
 template <typename Take>
 int for_each_name(int fd, const char *pattern, Take take) {
     if (lseek(fd, 0, SEEK_SET) < 0) return errno;
@@ -45,7 +46,7 @@ int for_each_name(int fd, const char *pattern, Take take) {
             // A longer name would not fit a search record.
             if (length > NAME_MAX + 1) continue;
             if (name_matches(pattern, entry->d_name))
-                take(entry->d_name, length);
+                take(entry->d_name, length, entry->d_type);
         }
     }
 }
@@ -61,21 +62,26 @@ int DirectorySnapshot::read(int fd, const char *pattern) {
     offsets_.clear();
     std::size_t count = 0;
     std::size_t bytes = 0;
-    int err = for_each_name(fd, pattern, [&](const char *, std::size_t n) {
-        ++count;
-        bytes += n;
-    });
+    int err = for_each_name(fd, pattern,
+                            [&](const char *, std::size_t n, unsigned char) {
+                                ++count;
+                                bytes += n + 1;
+                            });
     if (err != 0) return err;
     try {
         names_.reserve(bytes);
         offsets_.reserve(count);
         // Names added since the count still go in; the buffers grow.
-        err = for_each_name(fd, pattern, [&](const char *name, std::size_t n) {
-            if (names_.size() + n > std::numeric_limits<std::uint32_t>::max())
-                throw std::bad_alloc();
-            offsets_.push_back(static_cast<std::uint32_t>(names_.size()));
-            names_.insert(names_.end(), name, name + n);
-        });
+        err = for_each_name(
+            fd, pattern,
+            [&](const char *name, std::size_t n, unsigned char type) {
+                if (names_.size() + n + 1 >
+                    std::numeric_limits<std::uint32_t>::max())
+                    throw std::bad_alloc();
+                names_.push_back(static_cast<char>(type));
+                offsets_.push_back(static_cast<std::uint32_t>(names_.size()));
+                names_.insert(names_.end(), name, name + n);
+            });
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }

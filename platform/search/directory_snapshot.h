@@ -17,8 +17,15 @@ class DirectorySnapshot {
     const char *name(std::size_t i) const {
         return names_.data() + offsets_[i];
     }
+    /// What the directory said the entry was when it was read (DT_REG,
+    /// DT_DIR, ..., DT_UNKNOWN): a hint, not a look at the entry.
+    unsigned char type(std::size_t i) const {
+        return static_cast<unsigned char>(names_[offsets_[i] - 1]);
+    }
 
   private:
-    std::vector<char> names_;  ///< every name with its NUL, one after another
+    /// Every name with its type before it and its NUL after it, one after
+    /// another.
+    std::vector<char> names_;
     std::vector<std::uint32_t> offsets_;  ///< where each name starts
 };

@@ -2,6 +2,8 @@
 // the tool adds, removes and renames entries of the very directory it is
 // searching, and a live directory stream would then hand a renamed file
 // out again (tmpfs does) or skip one.
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -73,6 +75,19 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
     return (entry_attributes & ~search_attribute & KINDS_ASKED_FOR) == 0;
 }
 
+// The next name of a search for files that the directory said was a plain
+// file and not hidden, so that its data can be read ahead.
+void note_upcoming(open_search &search) {
+    for (std::size_t i = search.next; i < search.names.size(); ++i) {
+        const char *name = search.names.name(i);
+        if (search.names.type(i) == DT_REG && name[0] != '.') {
+            tree_set_upcoming(search.directory.get(), name);
+            return;
+        }
+    }
+    tree_set_upcoming(search.directory.get(), nullptr);
+}
+
 // Hands out the next name of the snapshot that still exists and is wanted,
 // looked at in the directory open as `dirfd`, and records it as the entry
 // that the next step in this directory is meant for. `*buf` changes only
@@ -93,6 +108,7 @@ Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
         ++search.next;
         if (err == 0 && wanted(entry.attrFile, search.attribute)) {
             tree_hand_out(dir, name, id);
+            if (search.attribute == FILE_NORMAL) note_upcoming(search);
             *buf = entry;
             return {};
         }

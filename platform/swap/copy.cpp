@@ -19,6 +19,7 @@
 #include "swap/copy_data.h"
 #include "swap/copy_metadata.h"
 #include "swap/copy_verify.h"
+#include "swap/read_ahead.h"
 #include "swap/source_guard.h"
 #include "swap/swap.h"
 
@@ -125,13 +126,22 @@ Status keep_target(Target &t) {
 
 // Memory that runs out here fails the copy like anything else, so that the
 // copy is removed.
+// What the copy is of, for reading ahead what comes after it.
+struct Source {
+    Directory *dir;
+    const std::string &current;
+};
+
 Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
-                   const DirectoryFlags &dir, struct stat &copy) noexcept {
+                   const DirectoryFlags &dir, const Source &ahead,
+                   struct stat &copy) noexcept {
     try {
         const bool verify = verify_enabled();
         CopyPlan plan;
         Status rc = carry_inode_flags(src.fd, t.fd, dir);
         if (rc.ok()) rc = copy_data(src, t.fd, verify, plan);
+        // While this copy is flushed, the next one's data is on its way.
+        if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
         if (rc.ok() && verify) rc = verify_copy(t.fd, plan, src);
         if (rc.ok()) rc = carry_attributes(src.fd, t.fd, src.snap, made, copy);
         if (rc.ok() && copy.st_size != plan.size) rc = found(Cause::differs);
@@ -192,7 +202,14 @@ Status copy(const char *source, const char *target) {
     const int sfd = tree_fd(source_dir.get());
     if (sfd < 0) return found(Cause::vanished);
     SourceGuard src;
-    rc = guard_open(sfd, source_name.c_str(), true, src);
+    const int ahead = read_ahead_take(source_dir.get(), source_name);
+    rc = guard_open(sfd, source_name.c_str(), true, src, ahead);
+    if (rc.ok() && ahead >= 0 &&
+        !is_what_was_listed(source_dir.get(), source_name, src.snap)) {
+        // Read ahead before the name came to hold what was listed.
+        guard_release(src);
+        rc = guard_open(sfd, source_name.c_str(), true, src);
+    }
     if (!rc.ok()) return rc;
     if (!is_what_was_listed(source_dir.get(), source_name, src.snap)) {
         guard_release(src);
@@ -207,7 +224,8 @@ Status copy(const char *source, const char *target) {
     struct stat copy {};
     if (rc.ok()) {
         rc = fill_target(src, t, tree_new_file(target_dir.get()),
-                         tree_flags(target_dir.get()), copy);
+                         tree_flags(target_dir.get()),
+                         Source{source_dir.get(), source_name}, copy);
         if (!rc.ok()) remove_target(t);
     }
     if (!rc.ok()) {

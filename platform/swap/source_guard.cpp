@@ -63,10 +63,10 @@ Status locks_on(const struct stat &st) {
     return found(Cause::no_locks);
 }
 
-Status guard_open(int dirfd, const char *name, bool single_link,
-                  SourceGuard &g) {
+Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
+                  int opened) {
     keep_lease_signal_harmless();
-    const int fd = open_without_atime(dirfd, name);
+    const int fd = opened >= 0 ? opened : open_without_atime(dirfd, name);
     if (fd < 0 && errno == ELOOP) return found(Cause::not_plain);
     if (fd < 0) return system_failure("openat", errno);
     // Whatever was written before the lease is part of what is copied,

@@ -23,8 +23,10 @@ struct SourceGuard {
 /// file, when a lease cannot be had (someone writes it, or the file system
 /// offers none), when another process holds a lock on it (or that cannot
 /// be told), or when it has more than one link and `single_link` is set.
-Status guard_open(int dirfd, const char *name, bool single_link,
-                  SourceGuard &g);
+/// `opened`, when not -1, is a descriptor of `name` opened the same way
+/// already (read ahead); it is taken over, or closed on failure.
+Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
+                  int opened = -1);
 
 /// Success while the lease is unbroken and the file is as it was recorded. A
 /// broken lease is given up at once, so the writer that broke it goes on

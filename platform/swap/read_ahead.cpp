@@ -1,0 +1,66 @@
+#include "swap/read_ahead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Enough for a small file whole, and for the first piece of a large one.
+constexpr off_t READ_AHEAD_BYTES = 1 << 20;
+
+struct Started {
+    Directory *dir = nullptr;
+    DirectoryRef held;
+    std::string name;
+    int fd = -1;
+};
+
+Started started;
+
+// What was read for nothing goes from the cache again, as every copy's
+// pages do.
+void drop() {
+    if (started.fd >= 0) {
+        posix_fadvise(started.fd, 0, READ_AHEAD_BYTES, POSIX_FADV_DONTNEED);
+        close(started.fd);
+    }
+    started.fd = -1;
+    started.dir = nullptr;
+    started.held.reset();
+    started.name.clear();
+}
+
+}  // namespace
+
+void read_ahead_start(Directory *dir, const std::string &current) {
+    drop();
+    const std::string &name = tree_upcoming(dir);
+    if (name.empty() || name == current) return;
+    const int dirfd = tree_fd(dir);
+    if (dirfd < 0) return;
+    // As a copy opens its source: never through a symlink, never hanging
+    // on a FIFO, never taking a terminal. The listing said it was a plain
+    // file; the copy that takes the descriptor looks again.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dirfd, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name.c_str(), flags);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, READ_AHEAD_BYTES, POSIX_FADV_WILLNEED);
+    started.dir = dir;
+    started.held = DirectoryRef(dir);
+    started.name = name;
+    started.fd = fd;
+}
+
+int read_ahead_take(Directory *dir, const std::string &name) {
+    if (started.fd >= 0 && started.dir == dir && started.name == name) {
+        const int fd = started.fd;
+        started.fd = -1;
+        drop();
+        return fd;
+    }
+    drop();
+    return -1;
+}
