@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "texts.h"
+
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-constexpr const char *kTempName = "~~~~~~~~.$$$";
+// The tool's own temporary name, so that the floor works on the same names.
+constexpr const char *kTempName = TEMP_NAME;
 
 char g_data[kChunk];
 char g_back[kChunk];

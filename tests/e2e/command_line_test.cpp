@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "packwalk_texts.h"
 #include "run_program.h"
 #include "scoped_temp_dir.h"
 
@@ -22,15 +23,6 @@ Outcome run(const std::vector<std::string> &args) {
     return {r.out + r.err, r.exit_code()};
 }
 
-const char USAGE[] =
-    "\nUsage: packwalk <Dir Name with terminating slash> [-s]\n\n"
-    "-s parm will do all directories below as well\n\n"
-    "Examples: Dir /temp1/ only:     packwalk /temp1/\n"
-    "          Entire current drive: packwalk / -s\n";
-
-const char BANNER[] =
-    "\n\n!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!\n\n";
-
 TEST(CommandLine, NoArgumentPrintsUsageAndFails) {
     Outcome o = run({});
     EXPECT_EQ(o.out, USAGE);
@@ -41,7 +33,7 @@ TEST(CommandLine, SecondArgumentMustBeExactlyDashS) {
     ScopedTempDir dir;
     for (const char *bad : {"-S", "--s", "s", "-s-", ""}) {
         Outcome o = run({dir.dir(), bad});
-        EXPECT_EQ(o.out, "Second parm can only be -s\n") << bad;
+        EXPECT_EQ(o.out, std::string(TEXT_BAD_SWITCH) + "\n") << bad;
         EXPECT_EQ(o.code, 1) << bad;
     }
 }
@@ -49,8 +41,7 @@ TEST(CommandLine, SecondArgumentMustBeExactlyDashS) {
 TEST(CommandLine, EmptyDirectoryCompletes) {
     ScopedTempDir dir;
     Outcome o = run({dir.dir()});
-    EXPECT_EQ(o.out,
-              std::string(BANNER) + "\npackwalk: Completed Without Errors\n\n");
+    EXPECT_EQ(o.out, BANNER + COMPLETED_REPORT);
     EXPECT_EQ(o.code, 0);
 }
 
@@ -59,8 +50,8 @@ TEST(CommandLine, MissingDirectoryIsRefusedBeforeTheBanner) {
     const std::string missing = dir.dir() + "nothing-here/";
     Outcome o = run({missing});
     // Standard output, then the cause on standard error.
-    EXPECT_EQ(o.out, "packwalk: Cannot Read Directory - " + missing + "\n" +
-                         "packwalk: opening of " + missing +
+    EXPECT_EQ(o.out, TEXT_CANNOT_READ_ARGUMENT + missing + "\n" +
+                         TEXT_CAUSE_PREFIX + "opening of " + missing +
                          ": no such directory\n");
     EXPECT_EQ(o.code, 1);
 }
@@ -70,7 +61,7 @@ TEST(CommandLine, HelpAndVersionAsTheOnlyArgument) {
     EXPECT_EQ(help.out, USAGE);
     EXPECT_EQ(help.code, 0);
     Outcome version = run({"--version"});
-    EXPECT_EQ(version.out, "packwalk " PACKWALK_VERSION "\n");
+    EXPECT_EQ(version.out, std::string(TEXT_VERSION) + "\n");
     EXPECT_EQ(version.code, 0);
 }
 

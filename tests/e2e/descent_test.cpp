@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,6 @@ const char PRLIMIT[] = "/usr/bin/prlimit";
 
 RunResult run_recursive(const ScopedTempDir &dir) {
     return run_program({PACKWALK_BINARY, dir.dir(), "-s"});
-}
-
-std::string done_lines(const ScopedTempDir &dir,
-                       const std::vector<std::string> &files) {
-    std::string out;
-    for (const auto &f : files) out += dir / f + " ... Done\n";
-    return out;
 }
 
 // The entries whose inode changed, and those that appeared or vanished.
@@ -54,8 +48,8 @@ TEST(Descent, OwnFilesFirstThenEachSubdirectoryWholeInByteOrder) {
     RunResult r = run_recursive(dir);
 
     EXPECT_EQ(r.out, BANNER +
-                         done_lines(dir, {"a", "b", "B/x", "m/f", "m/a/e",
-                                          "m/n/g", "z/h"}) +
+                         done_lines(dir.dir(), {"a", "b", "B/x", "m/f", "m/a/e",
+                                                "m/n/g", "z/h"}) +
                          COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0);
 }
@@ -70,8 +64,8 @@ TEST(Descent, PassesOverDotReadOnlyAndSymlinkedDirectories) {
 
     RunResult r = run_program({PACKWALK_BINARY, top / "tree/", "-s"});
 
-    EXPECT_EQ(r.out,
-              BANNER + top / "tree/plain/f ... Done\n" + COMPLETED_REPORT);
+    EXPECT_EQ(r.out, BANNER + done_lines(top.dir(), {"tree/plain/f"}) +
+                         COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(changed(before, inodes_below(top.path())),
               std::vector<std::string>{"tree/plain/f"});
@@ -88,14 +82,15 @@ TEST(Descent, DoesNotEnterAnotherFileSystem) {
 
     RunResult r = run_recursive(dir);
 
-    EXPECT_EQ(r.out, BANNER + done_lines(dir, {"here"}) + COMPLETED_REPORT);
+    EXPECT_EQ(r.out,
+              BANNER + done_lines(dir.dir(), {"here"}) + COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(inode_of(dir / "mnt/f"), f);
 }
 
 TEST(Descent, FailureThreeLevelsDownNamesThatFileAndStopsEverything) {
     ScopedTempDir dir;
-    make_tree(dir.path(), {"top", "a/b/c/f", "a/b/c/" + TEMP_FILE_NAME,
+    make_tree(dir.path(), {"top", "a/b/c/f", std::string("a/b/c/") + TEMP_NAME,
                            "a/b/later", "z/untouched"});
     const ino_t later = inode_of(dir / "a/b/later");
     const ino_t untouched = inode_of(dir / "z/untouched");
@@ -103,9 +98,8 @@ TEST(Descent, FailureThreeLevelsDownNamesThatFileAndStopsEverything) {
     RunResult r = run_recursive(dir);
 
     // a/b's own file comes before its subdirectory c.
-    EXPECT_EQ(r.out, BANNER + done_lines(dir, {"top", "a/b/later"}) +
-                         dir / "a/b/c/f" +
-                         " ... Copy Failed, Reason Unknown\n" +
+    EXPECT_EQ(r.out, BANNER + done_lines(dir.dir(), {"top", "a/b/later"}) +
+                         entry_line(dir / "a/b/c/f", STATUS_COPY_FAILED) +
                          failure_report(dir / "a/b/c/f"));
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_NE(inode_of(dir / "a/b/later"), later);
@@ -141,7 +135,7 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
     std::vector<std::string> done(files.begin(),
                                   files.begin() + stop_level + 1);
     EXPECT_EQ(read_file(out_file),
-              BANNER + done_lines(dir, done) + ESCAPE_REPORT);
+              BANNER + done_lines(dir.dir(), done) + ESCAPE_REPORT);
     unlink(out_file.c_str());
 }
 
@@ -152,7 +146,7 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
 TEST(Descent, DeepTreesAreWorkedToTheBottom) {
     ScopedTempDir dir;
     const size_t deepest_that_fits =
-        (PATH_MAX - 1 - TEMP_FILE_NAME.size() - dir.dir().size()) / 2;
+        (PATH_MAX - 1 - std::strlen(TEMP_NAME) - dir.dir().size()) / 2;
     const char *const prlimit = "/usr/bin/prlimit";
     struct Depth {
         size_t levels;
@@ -181,7 +175,8 @@ TEST(Descent, DeepTreesAreWorkedToTheBottom) {
 
         RunResult r = run_program(argv);
 
-        EXPECT_EQ(r.out, BANNER + done_lines(dir, {bottom}) + COMPLETED_REPORT)
+        EXPECT_EQ(r.out,
+                  BANNER + done_lines(dir.dir(), {bottom}) + COMPLETED_REPORT)
             << r.err;
         EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
         EXPECT_NE(inode_of(dir / bottom), f);
@@ -193,7 +188,8 @@ TEST(Descent, DeepTreesAreWorkedToTheBottom) {
         const ino_t g = inode_of(dir / bottom);
         r = run_program({PRLIMIT, "--stack=8388608:8388608", PACKWALK_BINARY,
                          dir.dir(), "-s"});
-        EXPECT_EQ(r.out, BANNER + done_lines(dir, {bottom}) + COMPLETED_REPORT);
+        EXPECT_EQ(r.out,
+                  BANNER + done_lines(dir.dir(), {bottom}) + COMPLETED_REPORT);
         EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
         EXPECT_NE(inode_of(dir / bottom), g);
     }
@@ -245,13 +241,16 @@ TEST(Descent, PathsThatDoNotFitAreNamedAndPassedOver) {
 
     RunResult r = run_recursive(dir);
 
-    const std::string passed_over = " ... Path Too Long, Passed Over\n";
-    EXPECT_EQ(r.out, BANNER + d + fits + " ... Done\n" + d + file_too_long +
-                         passed_over + d + dir_no_pattern + "/" + passed_over +
-                         d + dir_too_long + "/" + passed_over + d +
-                         dir_temp_fits + "/" + name_fits + " ... Done\n" + d +
-                         dir_temp_fits + "/" + name_too_long + passed_over + d +
-                         dir_no_temp + "/" + passed_over + COMPLETED_REPORT);
+    auto passed_over = [&d](const std::string &name) {
+        return entry_line(d + name, STATUS_TOO_LONG);
+    };
+    EXPECT_EQ(r.out, BANNER + done_lines(d, {fits}) +
+                         passed_over(file_too_long) +
+                         passed_over(dir_no_pattern + "/") +
+                         passed_over(dir_too_long + "/") +
+                         done_lines(d, {dir_temp_fits + "/" + name_fits}) +
+                         passed_over(dir_temp_fits + "/" + name_too_long) +
+                         passed_over(dir_no_temp + "/") + COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
     EXPECT_EQ(
         changed(before, inodes_below(dir.path())),

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,20 +74,13 @@ struct Entry {
     bool lower;         ///< on overlayfs, made in the lower layer
 };
 
-std::string pseudo_random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 const std::vector<Entry> &tree() {
     static const std::vector<Entry> entries = {
         {"a.txt", "alpha\n", 0644, 1'600'000'000'123'456'789,
          1'500'000'000'987'654'321, "origin", false, true},
         {"empty", "", 0600, 1'000'000'000'000'000'001,
          1'000'000'000'000'000'002, nullptr, false, false},
-        {"large.bin", pseudo_random_bytes(256 << 10, 11), 0640,
+        {"large.bin", pattern_bytes(256 << 10, 11), 0640,
          1'650'000'000'000'000'007, 1'650'000'000'000'000'008, nullptr, false,
          true},
         {"read-only", "kept as it is\n", 0444, 1'400'000'000'000'000'003,
@@ -285,8 +277,8 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
 
     std::string lines;
     for (const auto &e : tree())
-        lines += root + "/" + e.path +
-                 (is_read_only(e) ? " ... READONLY\n" : " ... Done\n");
+        lines += entry_line(root + "/" + e.path,
+                            is_read_only(e) ? STATUS_READONLY : STATUS_DONE);
     EXPECT_EQ(r.out, BANNER + lines + COMPLETED_REPORT);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
@@ -294,15 +286,15 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
         const Entry &e = tree()[i];
         SCOPED_TRACE(e.path);
         const FileSnapshot after = snapshot_file(root + "/" + e.path);
-        EXPECT_EQ(difference_beyond_inode(before[i], after), "");
+        EXPECT_EQ(difference_beyond_place(before[i], after), "");
         const bool same_file =
             after.device == before[i].device && after.inode == before[i].inode;
         EXPECT_EQ(same_file, is_read_only(e))
             << (same_file ? "still the old file"
                           : "replaced, though read-only");
     }
-    EXPECT_FALSE(exists(root + "/" + TEMP_FILE_NAME));
-    EXPECT_FALSE(exists(root + "/sub/" + TEMP_FILE_NAME));
+    EXPECT_FALSE(exists(root + "/" + TEMP_NAME));
+    EXPECT_FALSE(exists(root + "/sub/" + TEMP_NAME));
 
     // How fine the file system keeps times, from what it made of the
     // first file's.

@@ -43,13 +43,6 @@ std::string victims_data(const std::string &name) {
     return "the victim's " + name + ", not to be lost\n";
 }
 
-std::string done_lines(const std::string &dir,
-                       const std::vector<std::string> &names) {
-    std::string out;
-    for (const auto &n : names) out += dir + "/" + n + " ... Done\n";
-    return out;
-}
-
 // The tree below a fresh directory that the other user can reach.
 struct Tree {
     ScopedTempDir base;
@@ -146,7 +139,8 @@ TEST(NameNeverFree, InAStickyDirectoryNoOtherUserTakesAFilesName) {
     EXPECT_EQ(other.notes_text().find("got "), std::string::npos)
         << "the other user took a name:\n"
         << other.notes_text();
-    EXPECT_EQ(r.out, BANNER + done_lines(shared, names) + COMPLETED_REPORT);
+    EXPECT_EQ(r.out,
+              BANNER + done_lines(shared + "/", names) + COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0);
     // Else the test proved little. Now and then a file is done before the
     // other user has read of its open, and goes unwatched.
@@ -194,7 +188,8 @@ TEST(NameNeverFree, ReadersNeverFindAFileMissing) {
     RunResult r = run_program({PACKWALK_BINARY, tree.top + "/"});
     ASSERT_EQ(reader.finish(), 0) << reader.notes_text();
 
-    EXPECT_EQ(r.out, BANNER + done_lines(tree.top, names) + COMPLETED_REPORT);
+    EXPECT_EQ(r.out,
+              BANNER + done_lines(tree.top + "/", names) + COMPLETED_REPORT);
     long sweeps = 0, missing = -1, failed = -1;
     for (const auto &note : reader.notes()) {
         std::sscanf(note.c_str(), "sweeps %ld", &sweeps);

@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "file_snapshot.h"
 #include "other_user.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
@@ -38,25 +37,12 @@
 
 namespace {
 
-// Bytes that differ from block to block, quickly made.
-std::string pattern(size_t size, std::uint64_t seed) {
-    std::string s(size, '\0');
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&s[i], &x, 8);
-    }
-    return s;
-}
-
 // The other user's files, relative to att/. d/big.bin is large enough
 // that its copy outlasts the other user's reaction many times over, so a
 // swap timed at its start lands before the run's next step.
 std::map<std::string, std::string> other_users_files() {
-    return {{"c/big.bin", pattern(8 << 20, 1)},
-            {"d/big.bin", pattern(32 << 20, 2)},
+    return {{"c/big.bin", pattern_bytes(8 << 20, 1)},
+            {"d/big.bin", pattern_bytes(32 << 20, 2)},
             {"d/note1.txt", "the other user's note 1\n"},
             {"d/note2.txt", "the other user's note 2\n"},
             {"d/note3.txt", "the other user's note 3\n"},
@@ -114,7 +100,7 @@ std::map<std::string, EntryImage> image_below(const std::string &root) {
         if (lstat(path.c_str(), &st) != 0) continue;
         EntryImage e{st.st_ino, st.st_mode, st.st_uid, st.st_gid, ""};
         if (S_ISREG(st.st_mode)) {
-            e.data = snapshot_file(path).contents;
+            e.data = read_file(path);
         } else if (S_ISLNK(st.st_mode)) {
             char target[4096];
             const ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -289,7 +275,7 @@ TEST_P(SymlinkSwap, NothingOutsideTheTreeIsTouchedAndEveryLineIsTrue) {
         const std::string at = att + "/" + now_at(rel, m.swapped);
         if (exists(at) && read_file(at) == contents) continue;
         const std::string temp =
-            att + "/" + directory_of(now_at(rel, m.swapped)) + TEMP_FILE_NAME;
+            att + "/" + directory_of(now_at(rel, m.swapped)) + TEMP_NAME;
         if (!temp_taken[temp] && exists(temp) && read_file(temp) == contents) {
             temp_taken[temp] = true;
             continue;
@@ -301,7 +287,7 @@ TEST_P(SymlinkSwap, NothingOutsideTheTreeIsTouchedAndEveryLineIsTrue) {
     // A "Done" names a file of the tree that now has a new inode.
     std::string untrue;
     const std::string prefix = att + "/";
-    const std::string done = " ... Done";
+    const std::string done = std::string(TEXT_ENTRY_SEPARATOR) + STATUS_DONE;
     for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos;
          at = nl + 1) {
         const std::string line = r.out.substr(at, nl - at);
@@ -333,8 +319,8 @@ constexpr std::uint32_t NAME_GOES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // closed then: the layer holds it until the swap is over).
 const SwapCase FILE_PASS_CASES[] = {
     {{"SourceOpened", "d", IN_OPEN, "big.bin", "d"}, Target::Outside},
-    {{"CopyCreated", "d", IN_CREATE, TEMP_FILE_NAME, "d"}, Target::Outside},
-    {{"CopyFinished", "d", IN_ATTRIB | IN_CREATE, TEMP_FILE_NAME, "d"},
+    {{"CopyCreated", "d", IN_CREATE, TEMP_NAME, "d"}, Target::Outside},
+    {{"CopyFinished", "d", IN_ATTRIB | IN_CREATE, TEMP_NAME, "d"},
      Target::Outside},
     {{"NameReplaced", "d", NAME_GOES, "big.bin", "d"}, Target::Outside},
 };

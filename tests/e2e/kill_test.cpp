@@ -107,7 +107,7 @@ std::string check_intact(const std::string &root, const TreeImage &image) {
             continue;
         }
         seen.insert(rel);
-        std::string d = difference_beyond_inode(
+        std::string d = difference_beyond_place(
             image.at(rel), snapshot_file(root + "/" + rel));
         if (!d.empty()) faults += rel + ":\n" + d;
     }
@@ -134,7 +134,7 @@ std::string check_and_mend_after_kill(const std::string &root,
     std::set<std::string> seen;
     for (const auto &[rel, inode] : inodes_below(root)) {
         if (rel.back() == '/') continue;
-        if (directory_of(rel) + TEMP_FILE_NAME == rel) {
+        if (directory_of(rel) + TEMP_NAME == rel) {
             temp_in[directory_of(rel)] = rel;
         } else if (image.count(rel) == 0) {
             faults += "unknown entry: " + rel + "\n";
@@ -154,7 +154,7 @@ std::string check_and_mend_after_kill(const std::string &root,
         if (names_exchange)
             faults += "only under the temporary name: " + rel + "\n";
         const std::string temp = root + "/" + t->second;
-        std::string d = difference_beyond_inode(snapshot, snapshot_file(temp));
+        std::string d = difference_beyond_place(snapshot, snapshot_file(temp));
         if (!d.empty()) {
             faults += "under the temporary name, " + rel + " differs:\n" + d;
             continue;
@@ -245,8 +245,9 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
     size_t writable = 0, done = 0;
     for (const auto &[rel, snapshot] : image)
         if ((snapshot.mode & S_IWUSR) != 0) ++writable;
-    for (size_t at = whole.out.find(" ... Done\n"); at != std::string::npos;
-         at = whole.out.find(" ... Done\n", at + 1))
+    const std::string done_end = entry_line("", STATUS_DONE);
+    for (size_t at = whole.out.find(done_end); at != std::string::npos;
+         at = whole.out.find(done_end, at + 1))
         ++done;
     ASSERT_EQ(done, writable) << whole.out;
     ASSERT_EQ(check_intact(dir.path(), image), "");

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,6 @@
 #include "tree_builder.h"
 
 namespace {
-
-std::string pseudo_random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 struct MetadataCase {
     const char *name;
@@ -44,7 +36,7 @@ TEST(Rewrite, RewrittenFileKeepsEverythingButItsInode) {
          1'500'000'000'000'000'000},
         {"setuid-tool", "elf?", 04755, 1'650'000'000'000'000'007,
          1'650'000'000'000'000'008},
-        {"large.bin", pseudo_random_bytes(3 << 20, 7), 0640,
+        {"large.bin", pattern_bytes(3 << 20, 7), 0640,
          1'699'999'999'999'999'999, 1'000'000'000'000'000'000},
     };
     ScopedTempDir dir;
@@ -61,19 +53,20 @@ TEST(Rewrite, RewrittenFileKeepsEverythingButItsInode) {
 
     RunResult r = run_program({PACKWALK_BINARY, dir.dir()});
 
-    std::string lines;  // in byte order of the names
-    for (const char *name : {"empty", "exec.sh", "group-shared", "large.bin",
-                             "private", "setuid-tool"})
-        lines += dir / name + " ... Done\n";
-    EXPECT_EQ(r.out, BANNER + lines + COMPLETED_REPORT);
+    // In byte order of the names.
+    EXPECT_EQ(r.out, BANNER +
+                         done_lines(dir.dir(),
+                                    {"empty", "exec.sh", "group-shared",
+                                     "large.bin", "private", "setuid-tool"}) +
+                         COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         FileSnapshot after = snapshot_file(dir / cases[i].name);
-        EXPECT_EQ(difference_beyond_inode(before[i], after), "");
+        EXPECT_EQ(difference_beyond_place(before[i], after), "");
         EXPECT_NE(after.inode, before[i].inode);
     }
-    EXPECT_FALSE(exists(dir / TEMP_FILE_NAME));
+    EXPECT_FALSE(exists(dir / TEMP_NAME));
 }
 
 // Read-only files get their line and stay as they are; hidden files,
@@ -95,9 +88,10 @@ TEST(Rewrite, WhatIsNotRewritten) {
 
     RunResult r = run_program({PACKWALK_BINARY, dir.dir()});
 
-    EXPECT_EQ(r.out, BANNER + dir / "nobody-writes" + " ... READONLY\n" +
-                         dir / "owner-read-only" + " ... READONLY\n" +
-                         dir / "plain" + " ... Done\n" + COMPLETED_REPORT);
+    EXPECT_EQ(r.out,
+              BANNER + entry_line(dir / "nobody-writes", STATUS_READONLY) +
+                  entry_line(dir / "owner-read-only", STATUS_READONLY) +
+                  entry_line(dir / "plain", STATUS_DONE) + COMPLETED_REPORT);
     EXPECT_EQ(r.exit_code(), 0);
     auto after = inodes_below(dir.path());
     EXPECT_NE(after["plain"], before["plain"]);
@@ -105,7 +99,7 @@ TEST(Rewrite, WhatIsNotRewritten) {
     before.erase("plain");
     EXPECT_EQ(after, before);  // every other entry kept its inode
     for (const auto &[name, snapshot] : kept)
-        EXPECT_EQ(difference_beyond_inode(snapshot, snapshot_file(dir / name)),
+        EXPECT_EQ(difference_beyond_place(snapshot, snapshot_file(dir / name)),
                   "")
             << name;
     char target[16] = {};
@@ -121,21 +115,21 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
     write_file(dir / "a-read-only", "a\n", 0444);
     write_file(dir / "b", "b\n");
     write_file(dir / "c", "c\n");
-    write_file(dir / TEMP_FILE_NAME, "left by an earlier run\n");
+    write_file(dir / TEMP_NAME, "left by an earlier run\n");
     auto before = inodes_below(dir.path());
 
     RunResult r = run_program({PACKWALK_BINARY, dir.dir()});
 
-    EXPECT_EQ(r.out, BANNER + dir / "a-read-only" + " ... READONLY\n" +
-                         dir / "b" + " ... Copy Failed, Reason Unknown\n" +
+    EXPECT_EQ(r.out, BANNER + entry_line(dir / "a-read-only", STATUS_READONLY) +
+                         entry_line(dir / "b", STATUS_COPY_FAILED) +
                          failure_report(dir / "b"));
     // The reason, on standard error only: the copy, made without a name
     // here, cannot take the temporary name.
-    EXPECT_EQ(r.err,
-              "packwalk: copy of " + dir / "b" + ": File exists (linkat)\n");
+    EXPECT_EQ(r.err, TEXT_CAUSE_PREFIX + ("copy of " + dir / "b") +
+                         ": File exists (linkat)\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);
-    EXPECT_EQ(read_file(dir / TEMP_FILE_NAME), "left by an earlier run\n");
+    EXPECT_EQ(read_file(dir / TEMP_NAME), "left by an earlier run\n");
     EXPECT_EQ(read_file(dir / "b"), "b\n");
 }
 
@@ -153,7 +147,7 @@ TEST(Rewrite, ThreeArgumentsNeverDescend) {
         RunResult r = run_program(argv);
 
         EXPECT_EQ(r.out,
-                  BANNER + dir / "top" + " ... Done\n" + COMPLETED_REPORT)
+                  BANNER + done_lines(dir.dir(), {"top"}) + COMPLETED_REPORT)
             << rest[0] << " " << rest[1];
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_NE(inode_of(dir / "top"), top);
@@ -174,8 +168,8 @@ TEST(Rewrite, ArgumentWithoutItsTrailingSlashIsUsedAsItStands) {
     EXPECT_EQ(none.exit_code(), 0);
 
     RunResult r = run_program({PACKWALK_BINARY, dir / "dir"});
-    EXPECT_EQ(r.out, BANNER + dir / "dirdirfile" +
-                         " ... Copy Failed, Reason Unknown\n" +
+    EXPECT_EQ(r.out, BANNER +
+                         entry_line(dir / "dirdirfile", STATUS_COPY_FAILED) +
                          failure_report(dir / "dirdirfile"));
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);

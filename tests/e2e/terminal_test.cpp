@@ -10,14 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "packwalk_texts.h"
 #include "pty_session.h"
 #include "scoped_temp_dir.h"
 
 namespace {
-
-const char BANNER[] =
-    "\r\n\r\n!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break "
-    "!!!\r\n\r\n";
 
 std::string numbered(int i) {
     char name[16];
@@ -65,9 +62,8 @@ TEST(Terminal, EscapeStopsAfterTheEntryAndAnArrowKeyDoesNot) {
     out.erase(0, echo.size());
     std::string expected = BANNER;
     for (int i = 0; i < 3; ++i)
-        expected += dir / numbered(i) + " ... READONLY\r\n";
-    expected += "\r\npackwalk: Escape Pressed - Program Terminated\r\n\r\n";
-    EXPECT_EQ(out, expected);
+        expected += entry_line(dir / numbered(i), STATUS_READONLY);
+    EXPECT_EQ(out, as_on_terminal(expected + ESCAPE_REPORT));
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
 }
 
@@ -102,7 +98,7 @@ TEST(Terminal, CtrlZStopsWithTheModeRestoredAndContinueTakesItBack) {
     status = s.wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(s.output().find("packwalk: Completed Without Errors\r\n"),
+    EXPECT_NE(s.output().find(as_on_terminal(COMPLETED_REPORT)),
               std::string::npos);
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
 }

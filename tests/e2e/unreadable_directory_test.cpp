@@ -50,8 +50,8 @@ TEST(UnreadableDirectory, StopsTheRunAndNamesTheDirectory) {
     const RunResult r = run_as_owner(tmp.dir());
     chmod((tmp / "locked").c_str(), 0755);
 
-    EXPECT_EQ(r.out, BANNER + tmp / "a/f ... Done\n" + tmp.dir() +
-                         "locked/ ... Cannot Read Directory\n" +
+    EXPECT_EQ(r.out, BANNER + done_lines(tmp.dir(), {"a/f"}) +
+                         entry_line(tmp.dir() + "locked/", STATUS_CANNOT_READ) +
                          directory_report(tmp.dir() + "locked/"));
     EXPECT_EQ(r.exit_code(), 1);
     const auto after = inodes_below(tmp.path());

@@ -1,6 +1,6 @@
 // A rewrite through the real layer changes where a file's bytes lie and
-// nothing else: each file of the table is copied, deleted and renamed as
-// the tool does, and compared before and after on every point.
+// nothing else: each file of the table is rewritten by the tool's own
+// rewrite_file and compared before and after on every point.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -14,7 +14,9 @@
 #include <ostream>
 #include <string>
 
-#include "file_state.h"
+#include "file_snapshot.h"
+#include "last_failure.h"
+#include "packwalk.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
 
@@ -154,19 +156,20 @@ TEST_P(RewriteKeeps, EverythingButTheLayout) {
     const std::string path = dir / "file";
     c.make(path);
     if (::testing::Test::HasFatalFailure()) return;
-    set_odd_times(path);
-    const FileState before = capture(path);
+    // Distinct times with nanoseconds.
+    set_times(path, 1'000'000'007'123'456'789, 1'500'000'011'987'654'321);
+    const FileSnapshot before = snapshot_file(path);
 
     DosSetVerify(verify ? 1 : 0);
-    const APIRET rc = rewrite_like_the_tool(dir.path(), path);
+    const int failed = rewrite_file(path.c_str(), (dir / TEMP_NAME).c_str());
     DosSetVerify(0);
-    ASSERT_EQ(NO_ERROR, rc);
+    ASSERT_EQ(0, failed) << last_failure_line();
 
-    const FileState after = capture(path);
-    EXPECT_EQ("", differences(before, after));
-    EXPECT_NE(before.ino, after.ino) << "not rewritten";
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_NE(before.inode, after.inode) << "not rewritten";
     EXPECT_LE(after.blocks, before.blocks) << "grew on disk";
-    EXPECT_FALSE(exists(dir / TEMP_NAME_FOR_TESTS));
+    EXPECT_FALSE(exists(dir / TEMP_NAME));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,7 +9,10 @@
 #include <ostream>
 #include <string>
 
-#include "file_state.h"
+#include "file_snapshot.h"
+#include "file_users.h"
+#include "last_failure.h"
+#include "packwalk.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "swap/copy_verify.h"
@@ -18,24 +21,29 @@
 
 namespace {
 
+const char WRITER[] = ": another process has the file open for writing";
+const char LOCKED[] = ": another process holds a lock on the file";
+
 struct UseCase {
     const char *name;
-    char how;       // as HeldOpen takes it
-    APIRET copied;  // what DosCopy returns
+    char how;           // as HeldOpen takes it
+    APIRET copied;      // what DosCopy returns
+    const char *cause;  // why it refuses, when it does
 };
 
 void PrintTo(const UseCase &c, std::ostream *os) { *os << c.name; }
 
 const UseCase USES[] = {
-    {"reader", 'r', NO_ERROR},
-    {"writer", 'w', ERROR_SHARING_VIOLATION},
-    {"shared_writable_mapping", 'm', ERROR_SHARING_VIOLATION},
+    {"reader", 'r', NO_ERROR, ""},
+    {"writer", 'w', ERROR_SHARING_VIOLATION, WRITER},
+    // It can write whenever it likes, so it counts as a writer.
+    {"shared_writable_mapping", 'm', ERROR_SHARING_VIOLATION, WRITER},
     // A lock through a descriptor opened for reading: its holder expects
     // the name to lead to the file it locked.
-    {"flock_shared", 'f', ERROR_LOCK_VIOLATION},
-    {"flock_exclusive", 'F', ERROR_LOCK_VIOLATION},
-    {"posix_read_lock", 'p', ERROR_LOCK_VIOLATION},
-    {"ofd_read_lock", 'o', ERROR_LOCK_VIOLATION},
+    {"flock_shared", 'f', ERROR_LOCK_VIOLATION, LOCKED},
+    {"flock_exclusive", 'F', ERROR_LOCK_VIOLATION, LOCKED},
+    {"posix_read_lock", 'p', ERROR_LOCK_VIOLATION, LOCKED},
+    {"ofd_read_lock", 'o', ERROR_LOCK_VIOLATION, LOCKED},
 };
 
 class CopyWhileHeld : public ::testing::TestWithParam<UseCase> {};
@@ -44,22 +52,23 @@ TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWritesOrLocks) {
     ScopedTempDir dir;
     const std::string path = dir / "file";
     write_pattern(path, 100000);
-    const std::string target = dir / TEMP_NAME_FOR_TESTS;
-    FileState before;
+    const std::string target = dir / TEMP_NAME;
+    FileSnapshot before;
     {
         HeldOpen held(path, GetParam().how);
         ASSERT_TRUE(held.ready());
-        before = capture(path);  // mapping the file touched its atime
+        before = snapshot_file(path);  // mapping the file touched its atime
         const APIRET rc = DosCopy(path.c_str(), target.c_str(), 0);
         EXPECT_EQ(GetParam().copied, rc);
         if (rc == NO_ERROR) {
             EXPECT_EQ(NO_ERROR, DosDelete(path.c_str()));
             EXPECT_EQ(NO_ERROR, DosMove(target.c_str(), path.c_str()));
         } else {
+            EXPECT_EQ(GetParam().cause, last_cause());
             EXPECT_FALSE(exists(target));
         }
     }
-    EXPECT_EQ("", differences(before, capture(path)));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, CopyWhileHeld, ::testing::ValuesIn(USES),
@@ -100,7 +109,7 @@ class WriterArrives : public ::testing::Test {
     static constexpr char APPENDED[] = "appended while in use";
     ScopedTempDir dir_;
     std::string path_, original_;
-    std::string temp() const { return dir_ / TEMP_NAME_FOR_TESTS; }
+    std::string temp() const { return dir_ / TEMP_NAME; }
     struct sigaction saved_ {};
 };
 
@@ -118,6 +127,7 @@ TEST_F(WriterArrives, DuringTheCopy) {
     DosSetVerify(1);
     EXPECT_EQ(ERROR_SHARING_VIOLATION,
               DosCopy(path_.c_str(), temp().c_str(), 0));
+    EXPECT_EQ(WRITER, last_cause());
     EXPECT_TRUE(lease_broken);
     EXPECT_FALSE(exists(temp()));
     ASSERT_GT(hooked_writer, 0);
@@ -133,7 +143,7 @@ TEST(LockArrives, BetweenCopyAndDeleteTheOriginalStays) {
         SCOPED_TRACE(exchange ? "exchange" : "two steps");
         ScopedTempDir dir;
         const std::string path = dir / "file";
-        const std::string temp = dir / TEMP_NAME_FOR_TESTS;
+        const std::string temp = dir / TEMP_NAME;
         write_file(path, "locked later");
         const ino_t original = inode_of(path);
         swap_without_exchange = !exchange;
@@ -142,6 +152,7 @@ TEST(LockArrives, BetweenCopyAndDeleteTheOriginalStays) {
             HeldOpen locker(path, 'F');
             ASSERT_TRUE(locker.ready());
             EXPECT_EQ(ERROR_LOCK_VIOLATION, DosDelete(path.c_str()));
+            EXPECT_EQ(LOCKED, last_cause());
             EXPECT_EQ(inode_of(path), original);
             EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
         }
@@ -156,6 +167,7 @@ TEST_F(WriterArrives, BetweenCopyAndDelete) {
     const pid_t writer = append_and_wait_for_break(path_);
     EXPECT_TRUE(lease_broken);
     EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(path_.c_str()));
+    EXPECT_EQ(WRITER, last_cause());
     EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
     EXPECT_TRUE(child_succeeded(writer));
     EXPECT_TRUE(original_ + APPENDED == read_file(path_));
@@ -176,14 +188,15 @@ TEST_F(WriterArrives, BeforeOrWhileALargeFileIsCopied) {
             usleep(static_cast<useconds_t>(delay_us));
             _exit(child_succeeded(start_appender(path_, APPENDED)) ? 0 : 1);
         }
-        rewrite_like_the_tool(dir_.path(), path_);
+        const int failed = rewrite_file(path_.c_str(), temp().c_str());
         const bool written = child_succeeded(writer);
         const std::string after = read_file(path_);
         // Compared whole, but not printed: the file is large.
         EXPECT_TRUE(after == (written ? before + APPENDED : before))
             << "delay " << delay_us << " us, writer "
-            << (written ? "wrote" : "was refused") << ", size " << before.size()
-            << " -> " << after.size();
+            << (written ? "wrote" : "was refused") << ", rewrite "
+            << (failed != 0 ? last_failure_line() : "done") << ", size "
+            << before.size() << " -> " << after.size();
         EXPECT_FALSE(exists(temp()));
     }
 }
@@ -193,13 +206,14 @@ TEST_F(WriterArrives, BeforeOrWhileALargeFileIsCopied) {
 namespace {
 
 std::string changed_path;
+const char CHANGED[] = ": the file changed while it was copied";
 
 // Changes that no lease holds off (mode, attributes, times) still show in
 // the ctime: a copy that would carry stale metadata is not swapped in.
 TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
     ScopedTempDir dir;
     changed_path = dir / "file";
-    const std::string temp = dir / TEMP_NAME_FOR_TESTS;
+    const std::string temp = dir / TEMP_NAME;
     write_pattern(changed_path, 50000);
 
     read_back_hook = [](unsigned char *, std::size_t) {
@@ -207,6 +221,7 @@ TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
     };
     DosSetVerify(1);
     EXPECT_EQ(ERROR_CRC, DosCopy(changed_path.c_str(), temp.c_str(), 0));
+    EXPECT_EQ(CHANGED, last_cause());
     read_back_hook = nullptr;
     DosSetVerify(0);
     EXPECT_FALSE(exists(temp));
@@ -214,6 +229,7 @@ TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
     ASSERT_EQ(NO_ERROR, DosCopy(changed_path.c_str(), temp.c_str(), 0));
     ASSERT_EQ(0, chmod(changed_path.c_str(), 0640));
     EXPECT_EQ(ERROR_CRC, DosDelete(changed_path.c_str()));
+    EXPECT_EQ(CHANGED, last_cause());
     EXPECT_TRUE(exists(changed_path));
 }
 

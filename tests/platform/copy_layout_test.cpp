@@ -15,9 +15,12 @@
 #include <string>
 #include <tuple>
 
-#include "file_state.h"
+#include "file_snapshot.h"
+#include "last_failure.h"
+#include "packwalk.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "space_map.h"
 
 namespace {
 
@@ -119,15 +122,16 @@ TEST_P(RewriteKeepsSpace, AllocatedRangesAndHoles) {
     close(fd);
     if (IsSkipped() || HasFatalFailure()) return;
     // Reads every byte: the pages of unwritten ranges are cached as zeros.
-    const FileState before = capture(path);
+    const FileSnapshot before = snapshot_file(path);
     const SpaceMap map_before = space_map(path);
     if (cold) drop_cached_pages(path);
 
     DosSetVerify(1);
-    ASSERT_EQ(NO_ERROR, rewrite_like_the_tool(dir.path(), path));
-    const FileState after = capture(path);
-    EXPECT_EQ("", differences(before, after));
-    EXPECT_NE(before.ino, after.ino) << "not rewritten";
+    ASSERT_EQ(0, rewrite_file(path.c_str(), (dir / TEMP_NAME).c_str()))
+        << last_failure_line();
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_NE(before.inode, after.inode) << "not rewritten";
     EXPECT_EQ(map_before.ranges, space_map(path).ranges);
     if (map_before.from_fiemap || !c.reserved)
         EXPECT_EQ(before.blocks, after.blocks);

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,11 +14,18 @@
 #include <ostream>
 #include <string>
 
-#include "file_state.h"
+#include "child_on_terminal.h"
+#include "file_snapshot.h"
+#include "last_failure.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "texts.h"
 
 namespace {
+
+const char NOT_PLAIN[] = ": it is not a plain file";
+// The copy is made without a name and cannot take the temporary one.
+const char TARGET_EXISTS[] = ": File exists (linkat)";
 
 // A source for the case, made in `dir`; returns its path, or "" when it
 // cannot be made here.
@@ -28,6 +34,8 @@ using MakeSource = std::function<std::string(const ScopedTempDir &dir)>;
 struct RefusalCase {
     const char *name;
     MakeSource make;
+    APIRET code;
+    const char *cause;
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -38,24 +46,29 @@ const RefusalCase REFUSALS[] = {
          write_file(d / "real", "real data");
          EXPECT_EQ(0, symlink("real", (d / "link").c_str()));
          return d / "link";
-     }},
+     },
+     ERROR_ACCESS_DENIED, NOT_PLAIN},
     {"fifo",
      [](const ScopedTempDir &d) {
          EXPECT_EQ(0, mkfifo((d / "fifo").c_str(), 0644));
          return d / "fifo";
-     }},
+     },
+     ERROR_ACCESS_DENIED, NOT_PLAIN},
     {"directory",
      [](const ScopedTempDir &d) {
          EXPECT_EQ(0, mkdir((d / "sub").c_str(), 0755));
          return d / "sub";
-     }},
+     },
+     ERROR_DIRECTORY, ": it is a directory"},
     {"hard_linked",
      [](const ScopedTempDir &d) {
          write_file(d / "one", "shared data");
          EXPECT_EQ(0, link((d / "one").c_str(), (d / "two").c_str()));
          return d / "one";
-     }},
-    {"missing", [](const ScopedTempDir &d) { return d / "nothing"; }},
+     },
+     ERROR_ACCESS_DENIED, ": the file has more than one hard link"},
+    {"missing", [](const ScopedTempDir &d) { return d / "nothing"; },
+     ERROR_FILE_NOT_FOUND, ": No such file or directory (openat)"},
     {"append_only",
      [](const ScopedTempDir &d) {
          write_file(d / "log", "appended only");
@@ -64,7 +77,9 @@ const RefusalCase REFUSALS[] = {
          const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
          close(fd);
          return set ? d / "log" : std::string();  // needs root
-     }},
+     },
+     ERROR_ACCESS_DENIED,
+     ": the file is immutable, append-only, encrypted or verity-protected"},
 };
 
 class CopyRefuses : public ::testing::TestWithParam<RefusalCase> {};
@@ -73,11 +88,12 @@ TEST_P(CopyRefuses, AndLeavesNothing) {
     ScopedTempDir dir;
     const std::string source = GetParam().make(dir);
     if (source.empty()) GTEST_SKIP() << "cannot be made here";
-    const FileState before = capture(source);
-    const std::string target = dir / TEMP_NAME_FOR_TESTS;
-    EXPECT_NE(NO_ERROR, DosCopy(source.c_str(), target.c_str(), 0));
+    const FileSnapshot before = snapshot_file(source);
+    const std::string target = dir / TEMP_NAME;
+    EXPECT_EQ(GetParam().code, DosCopy(source.c_str(), target.c_str(), 0));
+    EXPECT_EQ(GetParam().cause, last_cause());
     EXPECT_FALSE(exists(target));
-    EXPECT_EQ("", differences(before, capture(source)));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(source)));
 
     // An append-only file must be made ordinary again to be removed.
     const int fd = open((dir / "log").c_str(), O_RDONLY);
@@ -94,17 +110,22 @@ INSTANTIATE_TEST_SUITE_P(Sources, CopyRefuses, ::testing::ValuesIn(REFUSALS),
 TEST(CopyTarget, AnExistingTargetIsLeftAlone) {
     ScopedTempDir dir;
     write_file(dir / "file", "new contents");
-    const std::string target = dir / TEMP_NAME_FOR_TESTS;
+    const std::string target = dir / TEMP_NAME;
     write_file(target, "was here before", 0640);
-    const FileState before = capture(target);
-    EXPECT_NE(NO_ERROR, DosCopy((dir / "file").c_str(), target.c_str(), 0));
-    EXPECT_EQ("", differences(before, capture(target)));
-    EXPECT_EQ(before.ino, capture(target).ino);
+    const FileSnapshot before = snapshot_file(target);
+    EXPECT_EQ(ERROR_FILE_EXISTS,
+              DosCopy((dir / "file").c_str(), target.c_str(), 0));
+    EXPECT_EQ(TARGET_EXISTS, last_cause());
+    const FileSnapshot after = snapshot_file(target);
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_EQ(before.inode, after.inode);
 
     // A symlink at the target is not followed, not even a dangling one.
     remove_tree(target);
     ASSERT_EQ(0, symlink("elsewhere", target.c_str()));
-    EXPECT_NE(NO_ERROR, DosCopy((dir / "file").c_str(), target.c_str(), 0));
+    EXPECT_EQ(ERROR_FILE_EXISTS,
+              DosCopy((dir / "file").c_str(), target.c_str(), 0));
+    EXPECT_EQ(TARGET_EXISTS, last_cause());
     EXPECT_FALSE(exists(dir / "elsewhere"));
 }
 
@@ -132,13 +153,21 @@ TEST(CopyTarget, AnAttributeThatCannotBeCarriedFailsTheCopy) {
 
     const struct {
         std::string source, target;
-    } cases[] = {{big, ext4 / "copy"}, {synced, shm / "copy"}};
+        APIRET code;
+        const char *cause;
+    } cases[] = {
+        {big, ext4 / "copy", ERROR_DISK_FULL,
+         ": No space left on device (fsetxattr)"},
+        {synced, shm / "copy", ERROR_NOT_SUPPORTED,
+         ": Operation not supported (FS_IOC_SETFLAGS)"},
+    };
     for (const auto &c : cases) {
-        const FileState before = capture(c.source);
-        EXPECT_NE(NO_ERROR, DosCopy(c.source.c_str(), c.target.c_str(), 0))
-            << c.source;
-        EXPECT_FALSE(exists(c.target)) << c.source;
-        EXPECT_EQ("", differences(before, capture(c.source)));
+        SCOPED_TRACE(c.source);
+        const FileSnapshot before = snapshot_file(c.source);
+        EXPECT_EQ(c.code, DosCopy(c.source.c_str(), c.target.c_str(), 0));
+        EXPECT_EQ(c.cause, last_cause());
+        EXPECT_FALSE(exists(c.target));
+        EXPECT_EQ("", difference_beyond_place(before, snapshot_file(c.source)));
     }
 }
 
@@ -156,18 +185,19 @@ TEST(CopyTarget, AnOwnerThatCannotBeGivenFailsTheCopy) {
     const std::string source = dir / "file";
     write_file(source, "owned by nobody, group root", 0644);
     ASSERT_EQ(0, chown(source.c_str(), 65534, 0));
-    const std::string target = dir / TEMP_NAME_FOR_TESTS;
+    const std::string target = dir / TEMP_NAME;
     const std::string own_copy = dir / "own_copy";
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-            setuid(65534) != 0)
-            _exit(2);
-        if (DosCopy(own.c_str(), own_copy.c_str(), 0) != NO_ERROR) _exit(3);
-        _exit(DosCopy(source.c_str(), target.c_str(), 0) == NO_ERROR ? 1 : 0);
-    }
-    EXPECT_TRUE(child_succeeded(pid)) << "the copies did not go as expected";
+    const ChildOutcome o = run_without_terminal([&] {
+        CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(65534) == 0 &&
+                    setuid(65534) == 0);
+        CHILD_CHECK(DosCopy(own.c_str(), own_copy.c_str(), 0) == NO_ERROR);
+        CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
+                    ERROR_ACCESS_DENIED);
+        CHILD_CHECK(last_cause() == ": Operation not permitted (fchown)");
+    });
+    EXPECT_EQ("", o.failures);
+    EXPECT_EQ("exited 0", describe_status(o.status));
     EXPECT_EQ("owned by nobody", read_file(own_copy));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ("owned by nobody, group root", read_file(source));
@@ -187,14 +217,16 @@ TEST(CopyTarget, ADiskTooFullFailsTheCopy) {
     } unmount{mnt};
     const std::string source = mnt + "/file";
     write_pattern(source, off_t{3} << 20);
-    const FileState before = capture(source);
-    const std::string target = mnt + "/" + TEMP_NAME_FOR_TESTS;
+    const FileSnapshot before = snapshot_file(source);
+    const std::string target = mnt + "/" + TEMP_NAME;
     for (ULONG verify : {0u, 1u}) {
         DosSetVerify(verify);
         EXPECT_EQ(ERROR_DISK_FULL, DosCopy(source.c_str(), target.c_str(), 0));
+        // Found by the check of the space before the copy, not by a write.
+        EXPECT_EQ(CAUSE_NO_ROOM, last_cause());
         DosSetVerify(0);
         EXPECT_FALSE(exists(target));
-        EXPECT_EQ("", differences(before, capture(source)));
+        EXPECT_EQ("", difference_beyond_place(before, snapshot_file(source)));
     }
 }
 

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "file_state.h"
+#include "file_snapshot.h"
+#include "last_failure.h"
 #include "other_user.h"
 #include "platform.h"
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
+#include "texts.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ TEST(CopyReserve, ACopyThatOnlyTheBlocksKeptForRootCouldHoldIsNotBegun) {
         {"mkfs.ext4", "-q", "-F", "-m", "10", "-O", "^has_journal"});
     if (root.empty()) GTEST_SKIP() << mounts.why_not();
     const std::string dir = root + "/";
-    const std::string file = dir + "file", temp = dir + TEMP_NAME_FOR_TESTS;
+    const std::string file = dir + "file", temp = dir + TEMP_NAME;
     write_pattern(file, off_t{512} << 10);
     // The other user's own directory, reached by a descriptor: the
     // mounts lie below a directory that only root may enter.
@@ -111,12 +113,13 @@ TEST(CopyReserve, ACopyThatOnlyTheBlocksKeptForRootCouldHoldIsNotBegun) {
     ASSERT_EQ(NO_ERROR, open_named_directory((dir + "*.*").c_str()));
     Watcher created;
     created.add(root, IN_CREATE);
-    const FileState before = capture(file);
+    const FileSnapshot before = snapshot_file(file);
     EXPECT_EQ(ERROR_DISK_FULL, DosCopy(file.c_str(), temp.c_str(), 0));
+    EXPECT_EQ(CAUSE_NO_ROOM, last_cause());
     EXPECT_FALSE(exists(temp));
     for (const WatchEvent &e : created.drain())
         ADD_FAILURE() << "created " << e.name << " on the way";
-    EXPECT_EQ("", differences(before, capture(file)));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(file)));
 
     // With the filler gone the same copy fits in the users' space.
     ASSERT_EQ(0, unlink((theirs + "/filler").c_str()));
@@ -125,7 +128,7 @@ TEST(CopyReserve, ACopyThatOnlyTheBlocksKeptForRootCouldHoldIsNotBegun) {
     EXPECT_TRUE(exists(temp));
     EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
     EXPECT_FALSE(exists(temp));
-    EXPECT_EQ("", differences(before, capture(file)));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(file)));
 }
 
 }  // namespace

@@ -2,34 +2,32 @@
 // limit's signal must not end the process with half a copy left behind.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "child_on_terminal.h"
+#include "last_failure.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "texts.h"
 
 namespace {
 
 TEST(CopySizeLimit, FailsCleanlyAndLeavesNoTarget) {
     ScopedTempDir dir;
     const std::string source = dir / "big";
-    const std::string target = dir / "~~~~~~~~.$$$";
+    const std::string target = dir / TEMP_NAME;
     write_file(source, std::string(256 * 1024, 'b'));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct rlimit limit {
-            64 * 1024, 64 * 1024
-        };
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-        _exit(DosCopy(source.c_str(), target.c_str(), 0) != NO_ERROR ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy did not fail";
+    const ChildOutcome o = run_without_terminal([&] {
+        const struct rlimit limit { 64 * 1024, 64 * 1024 };
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
+                    ERROR_DISK_FULL);
+        // Written in one piece, the copy is not preallocated.
+        CHILD_CHECK(last_cause() == ": File too large (pwrite)");
+    });
+    EXPECT_EQ("", o.failures);
+    EXPECT_EQ("exited 0", describe_status(o.status));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(read_file(source), std::string(256 * 1024, 'b'));
 }

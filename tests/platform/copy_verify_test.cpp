@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <string>
 
-#include "file_state.h"
+#include "file_snapshot.h"
+#include "last_failure.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "swap/copy_verify.h"
+#include "texts.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ class Verified : public ::testing::Test {
         DosSetVerify(0);
     }
     ScopedTempDir dir_;
-    std::string temp() const { return dir_ / TEMP_NAME_FOR_TESTS; }
+    std::string temp() const { return dir_ / TEMP_NAME; }
 };
 
 TEST_F(Verified, EveryByteWrittenIsReadBack) {
@@ -56,14 +58,17 @@ TEST_F(Verified, EveryByteWrittenIsReadBack) {
 TEST_F(Verified, ACopyThatReadsBackWrongIsRemoved) {
     const std::string path = dir_ / "file";
     write_pattern(path, (off_t{2} << 20) + 333);
-    const FileState before = capture(path);
+    const FileSnapshot before = snapshot_file(path);
     // One flipped bit near the end of the last piece.
     read_back_hook = [](unsigned char *data, std::size_t n) {
         if (n < (std::size_t{1} << 20)) data[n - 7] ^= 0x10;
     };
     EXPECT_EQ(ERROR_CRC, DosCopy(path.c_str(), temp().c_str(), 0));
+    EXPECT_EQ(
+        ": the copy read back from the device differs from what was written",
+        last_cause());
     EXPECT_FALSE(exists(temp()));
-    EXPECT_EQ("", differences(before, capture(path)));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(path)));
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "file_state.h"
+#include "last_failure.h"
 #include "other_user.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "swap/swap.h"
+#include "texts.h"
 #include "tree_builder.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST_P(SwapBetweenSteps, EveryStepKeepsToTheListedDirectory) {
     const Moment moment = GetParam().moment;
     const std::string top = base_.dir() + "top/";
     const std::string d = top + "att/d/";
-    const std::string file = d + "f", temp = d + TEMP_NAME_FOR_TESTS;
+    const std::string file = d + "f", temp = d + TEMP_NAME;
     const ino_t outside_inode = inode_of(base_ / "outside/f");
     const ino_t original = inode_of(base_ / "top/att/d/f");
 
@@ -107,6 +108,8 @@ TEST_P(SwapBetweenSteps, EveryStepKeepsToTheListedDirectory) {
         // A symlink where the listing showed a directory: passed over as a
         // directory that vanished.
         EXPECT_EQ(ERROR_PATH_NOT_FOUND, search_to(d + "*.*", FILE_NORMAL, "f"));
+        EXPECT_EQ(": the directory is gone, or is no longer the one listed",
+                  last_cause());
     } else {
         ASSERT_EQ(NO_ERROR, search_to(d + "*.*", FILE_NORMAL, "f"));
         if (moment == Moment::listed) other_user_swaps();
@@ -119,13 +122,11 @@ TEST_P(SwapBetweenSteps, EveryStepKeepsToTheListedDirectory) {
         const std::string real = base_ / "top/att/d.real/f";
         EXPECT_EQ("the user's data", read_file(real));
         EXPECT_NE(original, inode_of(real));
-        EXPECT_FALSE(exists(
-            base_ / ("top/att/d.real/" + std::string(TEMP_NAME_FOR_TESTS))));
+        EXPECT_FALSE(exists(base_ / "top/att/d.real/" + TEMP_NAME));
     }
     EXPECT_EQ("not the user's", read_file(base_ / "outside/f"));
     EXPECT_EQ(outside_inode, inode_of(base_ / "outside/f"));
-    EXPECT_FALSE(
-        exists(base_ / ("outside/" + std::string(TEMP_NAME_FOR_TESTS))));
+    EXPECT_FALSE(exists(base_ / "outside/" + TEMP_NAME));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SwapBetweenSteps, ::testing::ValuesIn(CASES),

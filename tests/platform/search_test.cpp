@@ -61,6 +61,8 @@ struct match_case {
     Names expected;
 };
 
+// The part of the pattern after its last "/" picks the names, as
+// name_pattern_test tells in full; here only that it reaches the search.
 TEST(Search, MatchesNamesAgainstThePattern) {
     ScopedTempDir tmp;
     for (const char *name : {"abc", "abc.txt", "abcd.e.f", "xabc", "ab", "a.b",
@@ -70,19 +72,8 @@ TEST(Search, MatchesNamesAgainstThePattern) {
         {"*.*",
          {"ABC", "README", "a.b", "ab", "abc", "abc.txt", "abcd.e.f", "x.",
           "xabc"}},
-        {"*",
-         {"ABC", "README", "a.b", "ab", "abc", "abc.txt", "abcd.e.f", "x.",
-          "xabc"}},
-        {"abc*.*", {"abc", "abc.txt", "abcd.e.f"}},
         {"abc.*", {"abc", "abc.txt"}},
-        {"x.*", {"x."}},
-        {"*.txt", {"abc.txt"}},
-        {"*.", {"x."}},
-        {"a?", {"ab"}},
         {"?b*", {"ab", "abc", "abc.txt", "abcd.e.f"}},
-        {"*abc", {"abc", "xabc"}},
-        {"*.*.*", {"abcd.e.f"}},
-        {"abc", {"abc"}},
         {"nothing*", {}},
     };
     for (const match_case &c : cases) {

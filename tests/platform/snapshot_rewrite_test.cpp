@@ -13,10 +13,12 @@
 
 #include "platform.h"
 #include "scoped_temp_dir.h"
+#include "texts.h"
 
 namespace {
 
-// Copy, unlink, rename with plain system calls, as a rewrite does it.
+// Copy, unlink, rename with plain system calls: a rewrite in two steps,
+// which gives the name a new place in a tmpfs directory.
 bool rewrite(const std::string &path, const std::string &temp) {
     const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out =
@@ -48,7 +50,7 @@ TEST(SnapshotSearch, DirectoryRewrittenDuringTheSearchOnTmpfs) {
         std::snprintf(name, sizeof name, "f%03d", i);
         write_file(tmp / name, name);
     }
-    const std::string temp = tmp / "~~~~~~~~.$$$";
+    const std::string temp = tmp / TEMP_NAME;
 
     std::map<std::string, int> handed_out;
     FILEFINDBUF3 buf{};

@@ -1,11 +1,14 @@
 #include "file_snapshot.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -32,15 +35,43 @@ int open_for_snapshot(int dirfd, const std::string &name) {
     return fd;
 }
 
-std::string read_all(int fd, const std::string &name) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+// Fills `buf` as far as the file goes, so that the digest sees the same
+// pieces however the reads come back.
+std::size_t read_full(int fd, std::vector<unsigned char> &buf,
+                      const std::string &name) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::runtime_error("cannot read " + name);
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    return got;
+}
+
+// A plain digest, independent of the layer's own hash. Each step is a
+// bijection of the state for a given word, so two contents that differ
+// in one word never meet.
+std::uint64_t digest_contents(int fd, const std::string &name) {
+    constexpr std::uint64_t PRIME = 0x100000001B3ull;
+    std::vector<unsigned char> buf(std::size_t{1} << 20);
+    std::uint64_t h = 1469598103934665603ull;
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t n = read_full(fd, buf, name);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, &buf[i], sizeof w);
+            h = (h ^ w) * PRIME;
+            h ^= h >> 32;
+        }
+        for (; i < n; ++i) h = (h ^ buf[i]) * PRIME;
+        total += n;
+        if (n < buf.size()) break;
+    }
+    return (h ^ total) * PRIME;
 }
 
 std::map<std::string, std::string> read_xattrs(int fd) {
@@ -52,7 +83,7 @@ std::map<std::string, std::string> read_xattrs(int fd) {
     for (ssize_t i = 0; i < len;) {
         std::string name(&names[static_cast<size_t>(i)]);
         i += static_cast<ssize_t>(name.size()) + 1;
-        ssize_t vlen = fgetxattr(fd, name.c_str(), nullptr, 0);
+        const ssize_t vlen = fgetxattr(fd, name.c_str(), nullptr, 0);
         std::string value(vlen > 0 ? static_cast<size_t>(vlen) : 0, '\0');
         if (vlen > 0) fgetxattr(fd, name.c_str(), value.data(), value.size());
         out[name] = value;
@@ -60,28 +91,49 @@ std::map<std::string, std::string> read_xattrs(int fd) {
     return out;
 }
 
-}  // namespace
+long user_flags(int fd) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return flags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL |
+                    FS_IMMUTABLE_FL | FS_APPEND_FL);
+}
 
-FileSnapshot snapshot_file_at(int dirfd, const std::string &name) {
-    struct stat st;
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-        throw std::runtime_error("no plain file " + name);
-    int fd = open_for_snapshot(dirfd, name);
-    FileSnapshot s;
-    // The times are those from before the read.
-    fstat(fd, &st);
+void take_stat(const struct stat &st, FileSnapshot &s) {
+    s.exists = true;
     s.device = st.st_dev;
     s.inode = st.st_ino;
+    s.blocks = st.st_blocks;
     s.mode = st.st_mode;
     s.uid = st.st_uid;
     s.gid = st.st_gid;
     s.links = st.st_nlink;
+    s.size = st.st_size;
     s.atime_ns = nanoseconds(st.st_atim);
     s.mtime_ns = nanoseconds(st.st_mtim);
+}
+
+}  // namespace
+
+FileSnapshot snapshot_file_at(int dirfd, const std::string &name) {
+    FileSnapshot s;
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return s;
+        throw std::runtime_error("cannot stat " + name);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        take_stat(st, s);
+        return s;
+    }
+    const int fd = open_for_snapshot(dirfd, name);
     try {
-        s.contents = read_all(fd, name);
+        // The times are those from before the read.
+        if (fstat(fd, &st) != 0)
+            throw std::runtime_error("cannot stat " + name);
+        take_stat(st, s);
+        s.flags = user_flags(fd);
         s.xattrs = read_xattrs(fd);
+        s.digest = digest_contents(fd, name);
     } catch (...) {
         close(fd);
         throw;
@@ -90,22 +142,24 @@ FileSnapshot snapshot_file_at(int dirfd, const std::string &name) {
     return s;
 }
 
-std::string difference_beyond_inode(const FileSnapshot &before,
+std::string difference_beyond_place(const FileSnapshot &before,
                                     const FileSnapshot &after) {
     std::ostringstream d;
     auto point = [&d](const char *what, auto was, auto is) {
         if (was != is) d << what << ": " << was << " -> " << is << "\n";
     };
+    point("exists", before.exists, after.exists);
     d << std::oct;
     point("mode", before.mode, after.mode);
+    point("flags", before.flags, after.flags);
     d << std::dec;
     point("uid", before.uid, after.uid);
     point("gid", before.gid, after.gid);
     point("links", before.links, after.links);
     point("atime_ns", before.atime_ns, after.atime_ns);
     point("mtime_ns", before.mtime_ns, after.mtime_ns);
-    point("size", before.contents.size(), after.contents.size());
-    if (before.contents != after.contents) d << "contents differ\n";
+    point("size", before.size, after.size);
+    if (before.digest != after.digest) d << "contents differ\n";
     for (const auto &[name, value] : before.xattrs) {
         auto it = after.xattrs.find(name);
         if (it == after.xattrs.end())

@@ -1,6 +1,7 @@
-// Everything about a file that a rewrite must keep, taken so that taking
-// it changes nothing (the contents are read without touching the access
-// time).
+// Everything about a file that a rewrite must keep, and where it lies,
+// taken so that taking it changes nothing (the contents are read without
+// touching the access time). The contents are kept as a digest, so that a
+// snapshot of a 1 GiB file costs one read and no memory.
 #pragma once
 
 #include <fcntl.h>
@@ -11,29 +12,37 @@
 #include <string>
 
 struct FileSnapshot {
+    bool exists = false;  ///< false: nothing under the name; all else 0
+    // Where the file lies, which a rewrite changes.
     dev_t device = 0;  ///< with the inode: which file this is
-    ino_t inode = 0;   ///< where the file lives; a rewrite changes it
-    mode_t mode = 0;   ///< type and every permission bit
+    ino_t inode = 0;
+    blkcnt_t blocks = 0;  ///< 512-byte blocks allocated
+    // What a rewrite keeps.
+    mode_t mode = 0;  ///< type and every permission bit
     uid_t uid = 0;
     gid_t gid = 0;
     nlink_t links = 0;
+    off_t size = 0;
     std::int64_t atime_ns = 0;  ///< since the epoch
     std::int64_t mtime_ns = 0;
-    std::string contents;
+    // Of a plain file only:
+    std::uint64_t digest = 0;  ///< of every byte, holes read as zeros
+    long flags = 0;  ///< the inode flags users set (nodump, sync, ...)
     std::map<std::string, std::string> xattrs;
 };
 
-/// Snapshot of the plain file `name` in the directory `dirfd` (AT_FDCWD
-/// for a path). Never follows a symlink; throws when there is no plain
-/// file.
+/// Snapshot of the entry `name` in the directory `dirfd` (AT_FDCWD for a
+/// path), which works below paths longer than PATH_MAX. Never follows a
+/// symlink: a symlink, directory or other entry gets what lstat tells, a
+/// missing one `exists` false. Throws when a plain file cannot be read.
 FileSnapshot snapshot_file_at(int dirfd, const std::string &name);
 inline FileSnapshot snapshot_file(const std::string &path) {
     return snapshot_file_at(AT_FDCWD, path);
 }
 
-/// What differs between two snapshots of one file besides its inode, one
-/// point per line; empty when nothing does.
-std::string difference_beyond_inode(const FileSnapshot &before,
+/// What differs between two snapshots besides where the file lies (device,
+/// inode, blocks), one point per line; empty when nothing does.
+std::string difference_beyond_place(const FileSnapshot &before,
                                     const FileSnapshot &after);
 
 /// Sets the file's access and modification times, to the nanosecond.

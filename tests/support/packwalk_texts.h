@@ -1,9 +1,10 @@
-// What packwalk prints around the per-file lines, byte for byte, with
-// output going to a file or a pipe, put together from the tool's own
-// texts.
+// What packwalk prints, byte for byte, with output going to a file or a
+// pipe, put together from the tool's own texts (texts.h): the banner, the
+// reports, the usage text and the line of each entry.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "texts.h"
 
@@ -15,9 +16,14 @@ inline const std::string COMPLETED_REPORT =
 inline const std::string ESCAPE_REPORT =
     std::string("\n") + REPORT_ESCAPE + "\n\n";
 
-/// The report after a failed step that names `last_file`.
-inline std::string failure_report(const std::string &last_file) {
-    return std::string("\n") + REPORT_FAILED + "\n\n" + last_file + "\n" +
+/// The usage text, as --help and a missing argument print it.
+inline const std::string USAGE =
+    std::string("\n") + TEXT_USAGE + "\n\n" + TEXT_USAGE_SWITCH + "\n\n" +
+    TEXT_USAGE_EXAMPLE_DIRECTORY + "\n" + TEXT_USAGE_EXAMPLE_DRIVE + "\n";
+
+/// The report after a failed step that names `file`.
+inline std::string failure_report(const std::string &file) {
+    return std::string("\n") + REPORT_FAILED + "\n\n" + file + "\n" +
            REPORT_FAILED_CONTENTS + "\n\n\n";
 }
 
@@ -26,5 +32,27 @@ inline std::string directory_report(const std::string &directory) {
     return std::string("\n") + REPORT_UNREAD + "\n\n" + directory + "\n\n\n";
 }
 
-/// The temporary name that a rewrite copies to, in every directory.
-inline const std::string TEMP_FILE_NAME = TEMP_NAME;
+/// The line of one entry: its path, the separator and its status word.
+inline std::string entry_line(const std::string &path, const char *status) {
+    return path + TEXT_ENTRY_SEPARATOR + status + "\n";
+}
+
+/// A "Done" line for each of `names` below `prefix` (a directory's path
+/// with its trailing "/"), in the order given.
+inline std::string done_lines(const std::string &prefix,
+                              const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names)
+        out += entry_line(prefix + name, STATUS_DONE);
+    return out;
+}
+
+/// `text` as a terminal in its usual mode shows it: "\n" becomes "\r\n".
+inline std::string as_on_terminal(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -42,6 +45,22 @@ void write_file(const std::string &path, const std::string &contents,
     }
     fchmod(fd, static_cast<mode_t>(mode));
     if (close(fd) != 0) throw std::runtime_error("cannot close " + path);
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint64_t x = (std::uint64_t{seed} + 1) * 0x9E3779B97F4A7C15u;
+    for (std::size_t i = 0; i < size; i += sizeof x) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&s[i], &x, std::min(sizeof x, size - i));
+    }
+    return s;
+}
+
+void write_pattern(const std::string &path, off_t size, unsigned seed) {
+    write_file(path, pattern_bytes(static_cast<std::size_t>(size), seed));
 }
 
 std::string read_file(const std::string &path) {

@@ -1,6 +1,9 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 class ScopedTempDir {
@@ -27,6 +30,11 @@ class ScopedTempDir {
 /// Writes `contents` to a new file at `path` with mode `mode`.
 void write_file(const std::string &path, const std::string &contents,
                 unsigned mode = 0644);
+/// `size` bytes that differ from word to word, the same for the same
+/// `seed`: data whose every misplaced piece shows.
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+/// Writes pattern_bytes(size, seed) to a new file at `path`.
+void write_pattern(const std::string &path, off_t size, unsigned seed = 1);
 /// The whole contents of the file at `path`; throws when it cannot be read.
 std::string read_file(const std::string &path);
 /// True when something (even a dangling symlink) exists at `path`.

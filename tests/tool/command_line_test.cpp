@@ -7,6 +7,7 @@
 
 #include "fake_platform.h"
 #include "packwalk.h"
+#include "packwalk_texts.h"
 
 namespace {
 
@@ -19,9 +20,6 @@ int run(std::vector<std::string> args) {
     return run_command_line(static_cast<int>(args.size() + 1), argv.data());
 }
 
-const std::string BANNER =
-    "\n\n!!! Press the Escape Key to Stop - DO NOT Press Ctrl-Break !!!\n\n";
-
 class CommandLine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -31,26 +29,30 @@ class CommandLine : public ::testing::Test {
         fake().add_dir("/d/s");
         fake().add_file("/d/s/b");
     }
+    void TearDown() override { expect_the_rules_kept(); }
 };
+
+// What standard error gets when the cause of a failure is shown.
+const std::string CAUSE_SHOWN = std::string(TEXT_CAUSE_PREFIX) + "cause\n";
 
 TEST_F(CommandLine, RefusalsTouchNothing) {
     EXPECT_EQ(run({}), 1);
     EXPECT_EQ(run({"/d/", "-S"}), 1);
     EXPECT_EQ(run({"/d/", "--s"}), 1);
     EXPECT_EQ(run({"/missing/"}), 1);
-    EXPECT_EQ(fake().output.find("!!!"), std::string::npos);
-    EXPECT_NE(fake().output.find("Second parm can only be -s\n"),
+    EXPECT_EQ(fake().output.find(TEXT_BANNER), std::string::npos);
+    EXPECT_NE(fake().output.find(std::string(TEXT_BAD_SWITCH) + "\n"),
               std::string::npos);
-    EXPECT_NE(
-        fake().output.find("packwalk: Cannot Read Directory - /missing/\n"),
-        std::string::npos);
+    EXPECT_NE(fake().output.find(TEXT_CANNOT_READ_ARGUMENT +
+                                 std::string("/missing/\n")),
+              std::string::npos);
     EXPECT_TRUE(fake().calls.empty());
 }
 
 TEST_F(CommandLine, FinishedRunReportsAndSwitchesVerificationOnThenOff) {
     EXPECT_EQ(run({"/d/", "-s"}), 0);
-    EXPECT_EQ(fake().output, BANNER + "/d/a ... Done\n/d/s/b ... Done\n" +
-                                 "\npackwalk: Completed Without Errors\n\n");
+    EXPECT_EQ(fake().output,
+              BANNER + done_lines("/d/", {"a", "s/b"}) + COMPLETED_REPORT);
     EXPECT_EQ(fake().calls.front(), "verify 1");
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
@@ -58,31 +60,27 @@ TEST_F(CommandLine, FinishedRunReportsAndSwitchesVerificationOnThenOff) {
 TEST_F(CommandLine, ThreeArgumentsMeanThisDirectoryOnly) {
     EXPECT_EQ(run({"/d/", "-s", "extra"}), 0);
     EXPECT_EQ(fake().output.find("/d/s/b"), std::string::npos);
+    expect_the_rules_kept();
     SetUp();
     EXPECT_EQ(run({"/d/", "junk", "-s"}), 0);
     EXPECT_EQ(fake().output.find("/d/s/b"), std::string::npos);
 }
 
 TEST_F(CommandLine, FailureReportNamesTheLastFile) {
-    fake().fail_move.insert("/d/s/~~~~~~~~.$$$");
+    fake().fail_move.insert(std::string("/d/s/") + TEMP_NAME);
     EXPECT_EQ(run({"/d/", "-s"}), 1);
-    EXPECT_EQ(fake().output,
-              BANNER + "/d/a ... Done\n" +
-                  "/d/s/b ... Rename Failed, check file '~~~~~~~~.$$$' for "
-                  "orginal data\n" +
-                  "\npackwalk: An Error Occurred!!! - Check Last File:\n\n" +
-                  "/d/s/b\n" +
-                  "The contents may be in the file '~~~~~~~~.$$$'\n\n\n");
+    EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"a"}) +
+                                 entry_line("/d/s/b", STATUS_RENAME_FAILED) +
+                                 failure_report("/d/s/b"));
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 
 TEST_F(CommandLine, UnreadableDirectoryReportNamesItAndNoTemporaryFile) {
     fake().fail_search["/d/s"] = ERROR_ACCESS_DENIED;
     EXPECT_EQ(run({"/d/", "-s"}), 1);
-    EXPECT_EQ(fake().output,
-              BANNER + "/d/a ... Done\n" + "/d/s/ ... Cannot Read Directory\n" +
-                  "\npackwalk: An Error Occurred!!! - Check Directory:\n\n" +
-                  "/d/s/\n\n\n");
+    EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"a"}) +
+                                 entry_line("/d/s/", STATUS_CANNOT_READ) +
+                                 directory_report("/d/s/"));
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 
@@ -92,16 +90,16 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
     struct cause_case {
         const char *what;
         void (*inject)(FakePlatform &);
-        const char *errors;
+        std::string errors;
     };
     const cause_case cases[] = {
         {"completed", [](FakePlatform &) {}, ""},
         {"escape", [](FakePlatform &f) { f.type_key(27); }, ""},
         {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
-         "packwalk: cause\n"},
+         CAUSE_SHOWN},
         {"listing",
          [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
-         "packwalk: cause\n"},
+         CAUSE_SHOWN},
     };
     for (const cause_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,15 +111,14 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         if (!fake().errors.empty()) {
             EXPECT_EQ(fake().output_at_cause, fake().output.size());
         }
+        expect_the_rules_kept();
     }
 }
 
 TEST_F(CommandLine, EscapeReportDoesNotNameTheLastFile) {
     fake().type_key(27);
     EXPECT_EQ(run({"/d/", "-s"}), 1);
-    EXPECT_EQ(fake().output,
-              BANNER + "/d/a ... Done\n" +
-                  "\npackwalk: Escape Pressed - Program Terminated\n\n");
+    EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"a"}) + ESCAPE_REPORT);
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 

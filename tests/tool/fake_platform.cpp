@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -71,6 +73,50 @@ bool fill(FakeSearch &s, FILEFINDBUF3 *buf) {
 FakePlatform &fake() { return *current; }
 
 std::size_t open_searches() { return searches.size(); }
+
+std::string swap_outside_hold(const std::vector<std::string> &calls) {
+    const std::string copy = "copy ", arrow = " -> ";
+    auto at = [&calls](std::size_t i) {
+        return "call " + std::to_string(i) + " (" + calls[i] + ")";
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string &c = calls[i];
+        if (c.rfind("delete ", 0) == 0 || c.rfind("move ", 0) == 0)
+            return at(i) + " outside a hold";
+        if (c == "release") return at(i) + " without a hold";
+        if (c != "hold") continue;
+        const std::string &before = i > 0 ? calls[i - 1] : c;
+        const std::size_t split = before.find(arrow);
+        if (before.rfind(copy, 0) != 0 || split == std::string::npos)
+            return at(i) + " not right after a copy";
+        const std::string file =
+            before.substr(copy.size(), split - copy.size());
+        const std::string temp = before.substr(split + arrow.size());
+        std::size_t j = i + 1;
+        for (; j < calls.size() && calls[j] != "release"; ++j)
+            if (calls[j] != "delete " + file && calls[j] != "delete " + temp &&
+                calls[j] != "move " + temp + arrow + file)
+                return at(j) + " within the hold for " + file;
+        if (j == calls.size()) return at(i) + " never released";
+        i = j;
+    }
+    return "";
+}
+
+std::string search_without_poll(const std::vector<std::string> &calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == "findnext" && (i == 0 || calls[i - 1] != "poll"))
+            return "call " + std::to_string(i) + " (findnext) after " +
+                   (i == 0 ? std::string("nothing") : calls[i - 1]);
+    return "";
+}
+
+void expect_the_rules_kept() {
+    EXPECT_EQ(swap_outside_hold(fake().calls), "");
+    EXPECT_EQ(search_without_poll(fake().calls), "");
+    EXPECT_EQ(open_searches(), 0u);
+    EXPECT_EQ(fake().closes_of_no_search, 0u);
+}
 
 void reset_fake() {
     static FakePlatform instance;
@@ -164,7 +210,9 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG, ULONG *count) {
 
 APIRET DosFindClose(HDIR hdir) {
     fake().calls.push_back("findclose");
-    return searches.erase(hdir) == 1 ? NO_ERROR : ERROR_INVALID_HANDLE;
+    if (searches.erase(hdir) == 1) return NO_ERROR;
+    ++fake().closes_of_no_search;
+    return ERROR_INVALID_HANDLE;
 }
 
 APIRET DosCopy(const char *source, const char *target, ULONG) {

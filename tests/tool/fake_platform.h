@@ -1,5 +1,6 @@
 // A platform in memory, linked in place of the real one: it records every
-// call in order and fails the calls a test asks it to fail.
+// call in order and fails the calls a test asks it to fail. It also tells
+// whether a run kept the rules that hold whatever the tree is.
 #pragma once
 
 #include <deque>
@@ -19,7 +20,7 @@ struct FakeEntry {
 struct FakePlatform {
     /// Full paths; directories are stored without a trailing "/".
     std::map<std::string, FakeEntry> entries;
-    /// Every call, e.g. "copy /d/a -> /d/~~~~~~~~.$$$", "poll", "hold".
+    /// Every call, e.g. "copy /d/a -> /d/" + TEMP_NAME, "poll", "hold".
     std::vector<std::string> calls;
     std::set<std::string> fail_copy, fail_delete, fail_move;
     /// Directory (as stored) -> the code its searches fail with: at once
@@ -32,6 +33,8 @@ struct FakePlatform {
     std::string output, errors;
     /// How much had been printed when the last cause was shown.
     std::size_t output_at_cause = 0;
+    /// DosFindClose calls for a handle that no search had.
+    std::size_t closes_of_no_search = 0;
     int verify = -1;
 
     void add_file(const std::string &path, ULONG attributes = 0,
@@ -44,6 +47,22 @@ struct FakePlatform {
 
 /// How many searches are open (opened and not closed yet).
 std::size_t open_searches();
+
+/// Where `calls` break the rule of the swap: every delete and move lies
+/// between a "hold" that comes right after the copy of a file and its
+/// "release", with nothing between them but that rewrite's delete of the
+/// file, delete of the copy and move of the copy to the file's name, so
+/// that no signal can cut a swap apart. "" when they keep it.
+std::string swap_outside_hold(const std::vector<std::string> &calls);
+
+/// Where `calls` break the rule of the stop key: a search is asked for its
+/// next entry only right after a poll, so an Escape is seen within one
+/// file or one entry (a descent included). "" when they keep it.
+std::string search_without_poll(const std::vector<std::string> &calls);
+
+/// Expects of the run so far both rules above, every search closed and
+/// none closed twice.
+void expect_the_rules_kept();
 
 /// The one fake in use; reset by FakePlatformTest before every test.
 FakePlatform &fake();

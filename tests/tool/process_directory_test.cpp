@@ -1,17 +1,21 @@
-// The directory procedure against the fake platform: the order of the
-// calls, each failure branch and what it leaves, and the descent.
+// The directory procedure against the fake platform: what each file gets,
+// each failure branch and what it leaves, and the descent. Every test also
+// holds the run to the rules that do not depend on the tree (the swap
+// inside a hold, a poll before each next entry, every search closed once).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
 #include "packwalk.h"
+#include "packwalk_texts.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
-const std::string TEMP = "/d/~~~~~~~~.$$$";
+const std::string TEMP = std::string("/d/") + TEMP_NAME;
 
 class ProcessDirectory : public ::testing::Test {
   protected:
@@ -19,20 +23,27 @@ class ProcessDirectory : public ::testing::Test {
         reset_fake();
         fake().add_dir("/d");
     }
+    void TearDown() override { expect_the_rules_kept(); }
 };
 
-TEST_F(ProcessDirectory, RewritesEachFileByCopyDeleteRenameThenPolls) {
-    fake().add_file("/d/a", 0, "alpha");
+// The calls after the first one that is `call`.
+Calls calls_after(const std::string &call) {
+    const Calls &all = fake().calls;
+    auto it = std::find(all.begin(), all.end(), call);
+    return it == all.end() ? Calls{} : Calls(it + 1, all.end());
+}
+
+TEST_F(ProcessDirectory, RewritesEachFileThroughTheTemporaryNameInByteOrder) {
     fake().add_file("/d/b", 0, "beta");
+    fake().add_file("/d/a", 0, "alpha");
     EXPECT_EQ(process_directory("/d/", 0), 0);
-    EXPECT_EQ(fake().calls,
-              (Calls{"findfirst /d/*.*", "copy /d/a -> " + TEMP, "hold",
-                     "delete /d/a", "move " + TEMP + " -> /d/a", "release",
-                     "poll", "findnext", "copy /d/b -> " + TEMP, "hold",
-                     "delete /d/b", "move " + TEMP + " -> /d/b", "release",
-                     "poll", "findnext", "findclose"}));
-    EXPECT_EQ(fake().output, "/d/a ... Done\n/d/b ... Done\n");
+    EXPECT_EQ(fake().output, done_lines("/d/", {"a", "b"}));
+    EXPECT_EQ(fake().calls_of("copy"),
+              (Calls{"copy /d/a -> " + TEMP, "copy /d/b -> " + TEMP}));
+    EXPECT_EQ(fake().calls_of("move"), (Calls{"move " + TEMP + " -> /d/a",
+                                              "move " + TEMP + " -> /d/b"}));
     EXPECT_EQ(fake().entries.at("/d/a").data, "alpha");
+    EXPECT_EQ(fake().entries.at("/d/b").data, "beta");
     EXPECT_EQ(fake().entries.count(TEMP), 0u);
     EXPECT_STREQ(last_file, "/d/b");
 }
@@ -41,9 +52,9 @@ TEST_F(ProcessDirectory, ReadOnlyFileIsOnlyReportedAndKeepsLastFile) {
     fake().add_file("/d/a", 0);
     fake().add_file("/d/r", FILE_READONLY);
     EXPECT_EQ(process_directory("/d/", 0), 0);
-    EXPECT_EQ(fake().output, "/d/a ... Done\n/d/r ... READONLY\n");
-    EXPECT_EQ(fake().calls_of("copy").size(), 1u);
-    EXPECT_EQ(fake().calls_of("poll").size(), 2u);
+    EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_DONE) +
+                                 entry_line("/d/r", STATUS_READONLY));
+    EXPECT_EQ(fake().calls_of("copy"), Calls{"copy /d/a -> " + TEMP});
     EXPECT_STREQ(last_file, "/d/a");
 }
 
@@ -51,31 +62,17 @@ struct FailureCase {
     const char *name;
     void (*inject)(FakePlatform &);
     const char *status;
-    Calls after_copy;  // calls from the copy of /d/a to the end
+    std::string failed_call;  // the step that fails
     bool file_left, temp_left;
 };
 
 const FailureCase failures[] = {
-    {"copy",
-     [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
-     "Copy Failed, Reason Unknown",
-     {"copy /d/a -> " + TEMP, "findclose"},
-     true,
-     false},
-    {"delete",
-     [](FakePlatform &f) { f.fail_delete.insert("/d/a"); },
-     "Delete Failed, Reason Unknown",
-     {"copy /d/a -> " + TEMP, "hold", "delete /d/a", "delete " + TEMP,
-      "release", "findclose"},
-     true,
-     false},
-    {"rename",
-     [](FakePlatform &f) { f.fail_move.insert(TEMP); },
-     "Rename Failed, check file '~~~~~~~~.$$$' for orginal data",
-     {"copy /d/a -> " + TEMP, "hold", "delete /d/a",
-      "move " + TEMP + " -> /d/a", "release", "findclose"},
-     false,
-     true},
+    {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
+     STATUS_COPY_FAILED, "copy /d/a -> " + TEMP, true, false},
+    {"delete", [](FakePlatform &f) { f.fail_delete.insert("/d/a"); },
+     STATUS_DELETE_FAILED, "delete /d/a", true, false},
+    {"rename", [](FakePlatform &f) { f.fail_move.insert(TEMP); },
+     STATUS_RENAME_FAILED, "move " + TEMP + " -> /d/a", false, true},
 };
 
 TEST_F(ProcessDirectory, FirstFailedStepStopsThePassAndLeavesWhatItSays) {
@@ -86,14 +83,21 @@ TEST_F(ProcessDirectory, FirstFailedStepStopsThePassAndLeavesWhatItSays) {
         fake().add_file("/d/b", 0, "beta");
         c.inject(fake());
         EXPECT_EQ(process_directory("/d/", 1), 1);
-        EXPECT_EQ(fake().output, std::string("/d/a ... ") + c.status + "\n");
-        Calls tail(fake().calls.begin() + 1, fake().calls.end());
-        EXPECT_EQ(tail, c.after_copy);
+        EXPECT_EQ(fake().output, entry_line("/d/a", c.status));
+        const Calls &calls = fake().calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), c.failed_call), 1);
+        // Nothing is done after it but removing the copy (after a failed
+        // delete), ending the hold and closing the search.
+        for (const std::string &call : calls_after(c.failed_call))
+            EXPECT_TRUE(call == "delete " + TEMP || call == "release" ||
+                        call == "findclose")
+                << call;
         EXPECT_EQ(fake().entries.count("/d/a"), c.file_left ? 1u : 0u);
         EXPECT_EQ(fake().entries.count(TEMP), c.temp_left ? 1u : 0u);
         EXPECT_EQ(fake().entries.at("/d/b").data, "beta");
         EXPECT_STREQ(last_file, "/d/a");
         EXPECT_EQ(escape_flag, 0);
+        expect_the_rules_kept();
     }
 }
 
@@ -101,7 +105,7 @@ TEST_F(ProcessDirectory, LeftoverTemporaryFileStopsTheFirstCopyUntouched) {
     fake().add_file("/d/a", 0, "alpha");
     fake().add_file(TEMP, 0, "old data");
     EXPECT_EQ(process_directory("/d/", 0), 1);
-    EXPECT_EQ(fake().output, "/d/a ... Copy Failed, Reason Unknown\n");
+    EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_COPY_FAILED));
     EXPECT_EQ(fake().entries.at(TEMP).data, "old data");
 }
 
@@ -112,7 +116,7 @@ TEST_F(ProcessDirectory, EscapeIsSeenAfterTheFileInHandAndOtherKeysAreDropped) {
     fake().type_key(27);
     EXPECT_EQ(process_directory("/d/", 1), 1);
     EXPECT_EQ(escape_flag, 1);
-    EXPECT_EQ(fake().output, "/d/a ... Done\n/d/b ... Done\n/d/c ... Done\n");
+    EXPECT_EQ(fake().output, done_lines("/d/", {"a", "b", "c"}));
     EXPECT_EQ(fake().calls.back(), "findclose");
 }
 
@@ -124,6 +128,21 @@ TEST_F(ProcessDirectory, NothingToDoIsNoFailure) {
     EXPECT_EQ(process_directory("/missing/", 1), 0);
     EXPECT_EQ(fake().output, "");
     EXPECT_TRUE(fake().calls_of("copy").empty());
+}
+
+// The directories searched, each once, in the order of their first search.
+Calls directories_searched() {
+    Calls out;
+    const std::string first = "findfirst ", all = "*.*";
+    for (const std::string &c : fake().calls_of(first)) {
+        std::string dir = c.substr(first.size());
+        if (dir.size() >= all.size() &&
+            dir.compare(dir.size() - all.size(), all.size(), all) == 0)
+            dir.resize(dir.size() - all.size());
+        if (std::find(out.begin(), out.end(), dir) == out.end())
+            out.push_back(dir);
+    }
+    return out;
 }
 
 TEST_F(ProcessDirectory, DescendsDepthFirstIntoPlainSubdirectoriesOnly) {
@@ -143,20 +162,11 @@ TEST_F(ProcessDirectory, DescendsDepthFirstIntoPlainSubdirectoriesOnly) {
     fake().add_dir("/d/mnt", FILE_DIRECTORY | FILE_SYSTEM);
     fake().add_file("/d/mnt/f");
     EXPECT_EQ(process_directory("/d/", 1), 0);
-    EXPECT_EQ(fake().output,
-              "/d/f ... Done\n/d/a/f ... Done\n/d/b/f ... Done\n"
-              "/d/b/x/f ... Done\n");
-    // Every entry of a subdirectory search gets a poll: in /d ".", "..",
-    // a, arch, b, f, ro; in /d/a ".", "..", f; and so on.
-    EXPECT_EQ(
-        fake().calls_of("findfirst"),
-        (Calls{"findfirst /d/*.*", "findfirst /d/*.*", "findfirst /d/a/*.*",
-               "findfirst /d/a/*.*", "findfirst /d/b/*.*", "findfirst /d/b/*.*",
-               "findfirst /d/b/x/*.*", "findfirst /d/b/x/*.*"}));
-    EXPECT_EQ(fake().calls_of("findclose").size(), 8u);
-    EXPECT_EQ(fake().calls_of("poll").size(),
-              4u /* files */ + 7u /* /d */ + 3u /* /d/a */ + 4u /* /d/b */ +
-                  3u /* /d/b/x */);
+    // A directory's own files, then each subdirectory whole.
+    EXPECT_EQ(fake().output, done_lines("/d/", {"f", "a/f", "b/f", "b/x/f"}));
+    // Read-only, archived, dot and mounted directories are never entered.
+    EXPECT_EQ(directories_searched(),
+              (Calls{"/d/", "/d/a/", "/d/b/", "/d/b/x/"}));
 }
 
 // A directory that has vanished, or turned into something else, since it
@@ -187,18 +197,19 @@ TEST_F(ProcessDirectory, ListingThatFailsStopsTheRunNamingTheDirectory) {
         fake().add_file("/d/b/f");
         (c.at_start ? fake().fail_search : fake().fail_next)["/d/a"] = c.rc;
         EXPECT_EQ(process_directory("/d/", 1), c.stops ? 1 : 0);
-        const std::string seen = c.at_start ? "" : "/d/a/f ... Done\n";
+        const std::string seen =
+            c.at_start ? "" : entry_line("/d/a/f", STATUS_DONE);
         if (c.stops) {
             EXPECT_EQ(fake().output,
-                      seen + "/d/a/ ... Cannot Read Directory\n");
+                      seen + entry_line("/d/a/", STATUS_CANNOT_READ));
             EXPECT_STREQ(unread_directory, "/d/a/");
             EXPECT_TRUE(fake().calls_of("copy /d/b").empty());
         } else {
-            EXPECT_EQ(fake().output, "/d/b/f ... Done\n");
+            EXPECT_EQ(fake().output, entry_line("/d/b/f", STATUS_DONE));
             EXPECT_STREQ(unread_directory, "");
         }
-        EXPECT_EQ(open_searches(), 0u);
         EXPECT_EQ(escape_flag, 0);
+        expect_the_rules_kept();
     }
 }
 
@@ -207,7 +218,7 @@ TEST_F(ProcessDirectory, WithoutTheSwitchSubdirectoriesAreLeftAlone) {
     fake().add_dir("/d/s");
     fake().add_file("/d/s/f");
     EXPECT_EQ(process_directory("/d/", 0), 0);
-    EXPECT_EQ(fake().output, "/d/f ... Done\n");
+    EXPECT_EQ(fake().output, entry_line("/d/f", STATUS_DONE));
 }
 
 TEST_F(ProcessDirectory, StopDeepDownReturnsThroughEveryLevelAtOnce) {
@@ -219,17 +230,20 @@ TEST_F(ProcessDirectory, StopDeepDownReturnsThroughEveryLevelAtOnce) {
     fake().fail_copy.insert("/d/a/b/f");
     EXPECT_EQ(process_directory("/d/", 1), 1);
     EXPECT_STREQ(last_file, "/d/a/b/f");
-    EXPECT_EQ(fake().calls_of("copy").size(), 1u);
-    // The three searches open at the failure (the file pass of /d/a/b and
-    // the subdirectory passes of /d/a and /d) are closed on the way up.
-    EXPECT_EQ(fake().calls_of("findclose").size(), 3u);
+    const std::string copy =
+        "copy /d/a/b/f -> /d/a/b/" + std::string(TEMP_NAME);
+    EXPECT_EQ(fake().calls_of("copy"), Calls{copy});
+    // On the way up every level only closes its search: the file pass of
+    // /d/a/b and the subdirectory passes of /d/a and /d.
+    EXPECT_EQ(calls_after(copy),
+              (Calls{"findclose", "findclose", "findclose"}));
 }
 
 TEST_F(ProcessDirectory, ArgumentWithoutTrailingSlashSearchesTheParent) {
     fake().add_file("/d/abc", 0);
     fake().add_file("/d/xyz", 0);
     EXPECT_EQ(process_directory("/d/ab", 0), 1);
-    EXPECT_EQ(fake().output, "/d/ababc ... Copy Failed, Reason Unknown\n");
+    EXPECT_EQ(fake().output, entry_line("/d/ababc", STATUS_COPY_FAILED));
 }
 
 // Builds /d/ccc.../ccc... of components of 200 characters, at least
@@ -252,11 +266,12 @@ TEST_F(ProcessDirectory, PathsThatWouldNotFitAreNamedAndPassedOver) {
     fake().add_file(dir + "/" + room);
     fake().add_file(dir + "/" + too_long);
     EXPECT_EQ(process_directory((dir_path).c_str(), 0), 0);
-    const std::string &out = fake().output;
-    EXPECT_EQ(out, dir_path + room + " ... Done\n" + dir_path + too_long +
-                       " ... Path Too Long, Passed Over\n")
+    EXPECT_EQ(fake().output,
+              entry_line(dir_path + room, STATUS_DONE) +
+                  entry_line(dir_path + too_long, STATUS_TOO_LONG))
         << "(output abridged)";
-    EXPECT_EQ(fake().calls_of("copy").size(), 1u);
+    EXPECT_EQ(fake().calls_of("copy"),
+              Calls{"copy " + dir_path + room + " -> " + dir_path + TEMP_NAME});
 }
 
 TEST_F(ProcessDirectory, DirectoryWithoutRoomForItsTemporaryPathIsNotEntered) {
@@ -267,7 +282,7 @@ TEST_F(ProcessDirectory, DirectoryWithoutRoomForItsTemporaryPathIsNotEntered) {
     fake().add_dir(sub);
     fake().add_file(sub + "/f");
     EXPECT_EQ(process_directory("/d/", 1), 0);
-    EXPECT_EQ(fake().output, sub + "/ ... Path Too Long, Passed Over\n");
+    EXPECT_EQ(fake().output, entry_line(sub + "/", STATUS_TOO_LONG));
     EXPECT_TRUE(fake().calls_of("copy").empty());
 }
 
