@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -29,77 +28,33 @@ struct Target {
     int dir = -1;
     int fd = -1;
     std::string name;
-    bool named = false;  ///< it has its name already
 };
 
-// Devices on which a file cannot be made without a name.
-dev_t no_unnamed_device = 0;
-bool no_unnamed_seen = false;
-
-bool unnamed_not_offered(int err) {
-    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
-}
-
-// Creates the copy, readable by its owner only until the real mode is set.
-// Where the file system can, it has no name while it is filled: a signal
-// or a crash then leaves nothing behind, and it takes the temporary name
-// only once it is complete (link_target). Elsewhere it is created under
-// the temporary name, never over or through anything that exists, with the
-// signals held from before the file exists until it is registered, so that
-// no signal can leave it.
-Status create_target(Target &t, dev_t device) {
-    if (!no_unnamed_seen || no_unnamed_device != device) {
-        t.fd = openat(t.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (t.fd >= 0) {
-            fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd);
-            return {};
-        }
-        if (!unnamed_not_offered(errno)) return system_failure("openat", errno);
-        no_unnamed_seen = true;
-        no_unnamed_device = device;
-    }
+// Creates the copy under the temporary name, never over or through
+// anything that exists, readable by its owner only until the real mode is
+// set. The signals are held from before the file exists until it is
+// registered, so that no signal can leave it. (A copy made without a name,
+// O_TMPFILE, would need no hold and leave nothing after a crash, but ext4
+// places its blocks worse where the free space is fragmented: the 512 KiB
+// files of the fragmented benchmark image came out in half as many
+// extents again.)
+Status create_target(Target &t) {
     hold_fatal_signals();
     t.fd = openat(t.dir, t.name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = errno;
     if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd);
     release_fatal_signals();
-    if (t.fd < 0) return system_failure("openat", err);
-    t.named = true;
-    return {};
-}
-
-// Gives the complete unnamed copy the temporary name, never over anything
-// that exists. Linking a descriptor takes CAP_DAC_READ_SEARCH; others link
-// it through /proc.
-Status link_target(Target &t) {
-    if (t.named) return {};
-    static bool by_descriptor = true;
-    if (by_descriptor) {
-        if (linkat(t.fd, "", t.dir, t.name.c_str(), AT_EMPTY_PATH) == 0) {
-            t.named = true;
-            return {};
-        }
-        if (errno != ENOENT && errno != EPERM)
-            return system_failure("linkat", errno);
-        by_descriptor = false;
-    }
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.fd);
-    if (linkat(AT_FDCWD, proc, t.dir, t.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return system_failure("linkat", errno);
-    t.named = true;
-    return {};
+    return t.fd < 0 ? system_failure("openat", err) : Status{};
 }
 
 // Removes the copy that this call made, and only if its name still holds
-// it: someone may have renamed it away and put another there. An unnamed
-// one goes with its descriptor.
+// it: someone may have renamed it away and put another there.
 void remove_target(const Target &t) {
     struct stat named {
     }, mine{};
     hold_fatal_signals();
-    if (t.named && fstat(t.fd, &mine) == 0 &&
+    if (fstat(t.fd, &mine) == 0 &&
         fstatat(t.dir, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         id_of(mine) == id_of(named))
         unlinkat(t.dir, t.name.c_str(), 0);
@@ -148,7 +103,6 @@ Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
         // Last: nothing may have changed the source until the copy is
         // whole.
         if (rc.ok()) rc = guard_unchanged(src);
-        if (rc.ok()) rc = link_target(t);
         if (rc.ok()) rc = keep_target(t);
         return rc;
     } catch (const std::bad_alloc &) {
@@ -220,7 +174,7 @@ Status copy(const char *source, const char *target) {
     tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
     rc = t.dir < 0 ? found(Cause::vanished) : room_for(t.dir, src.snap);
-    if (rc.ok()) rc = create_target(t, src.snap.st_dev);
+    if (rc.ok()) rc = create_target(t);
     struct stat copy {};
     if (rc.ok()) {
         rc = fill_target(src, t, tree_new_file(target_dir.get()),

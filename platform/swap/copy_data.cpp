@@ -354,16 +354,10 @@ Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     find_layout(src.fd, src.snap, layout);
     off_t reached = 0;
     const off_t block = src.snap.st_blksize > 0 ? src.snap.st_blksize : 1;
-    // A file written in one piece is placed whole by delayed allocation
-    // when it is flushed, and the room for it was asked of the file system
-    // before: preallocating it would be a call more and unwritten extents
-    // to convert.
-    const bool one_piece =
-        layout.beyond.empty() && layout.inside.size() == 1 &&
-        layout.inside[0].kind == Kind::data && layout.inside[0].start == 0 &&
-        layout.inside[0].end <= static_cast<off_t>(COPY_CHUNK);
-    Status rc = one_piece ? Status{}
-                          : preallocate(dst, layout, plan.size, block, reached);
+    // Small files too: where the free space is fragmented, ext4 finds
+    // them better runs when asked for their size at once than by delayed
+    // allocation at the flush.
+    Status rc = preallocate(dst, layout, plan.size, block, reached);
     if (!rc.ok()) return rc;
 
     // After the last piece read the copy checks anyway, once it is whole.

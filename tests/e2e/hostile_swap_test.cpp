@@ -314,14 +314,12 @@ constexpr std::uint32_t NAME_GOES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // In the file pass of d: from the open of its first file to the moment
 // that file's name goes or is replaced. The copy is finished when it gets
-// its owner, mode and times, the last things a copy is given, or, where it
-// is made without a name, when it gets the temporary name (it is not
+// its owner, mode and times, the last things a copy is given (it is not
 // closed then: the layer holds it until the swap is over).
 const SwapCase FILE_PASS_CASES[] = {
     {{"SourceOpened", "d", IN_OPEN, "big.bin", "d"}, Target::Outside},
     {{"CopyCreated", "d", IN_CREATE, TEMP_NAME, "d"}, Target::Outside},
-    {{"CopyFinished", "d", IN_ATTRIB | IN_CREATE, TEMP_NAME, "d"},
-     Target::Outside},
+    {{"CopyFinished", "d", IN_ATTRIB, TEMP_NAME, "d"}, Target::Outside},
     {{"NameReplaced", "d", NAME_GOES, "big.bin", "d"}, Target::Outside},
 };
 INSTANTIATE_TEST_SUITE_P(FilePass, SymlinkSwap,

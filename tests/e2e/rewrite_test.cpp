@@ -123,10 +123,9 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
     EXPECT_EQ(r.out, BANNER + entry_line(dir / "a-read-only", STATUS_READONLY) +
                          entry_line(dir / "b", STATUS_COPY_FAILED) +
                          failure_report(dir / "b"));
-    // The reason, on standard error only: the copy, made without a name
-    // here, cannot take the temporary name.
+    // The reason, on standard error only.
     EXPECT_EQ(r.err, TEXT_CAUSE_PREFIX + ("copy of " + dir / "b") +
-                         ": File exists (linkat)\n");
+                         ": File exists (openat)\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);
     EXPECT_EQ(read_file(dir / TEMP_NAME), "left by an earlier run\n");

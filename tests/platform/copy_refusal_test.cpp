@@ -24,8 +24,7 @@
 namespace {
 
 const char NOT_PLAIN[] = ": it is not a plain file";
-// The copy is made without a name and cannot take the temporary one.
-const char TARGET_EXISTS[] = ": File exists (linkat)";
+const char TARGET_EXISTS[] = ": File exists (openat)";
 
 // A source for the case, made in `dir`; returns its path, or "" when it
 // cannot be made here.

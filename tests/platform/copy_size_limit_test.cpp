@@ -23,8 +23,7 @@ TEST(CopySizeLimit, FailsCleanlyAndLeavesNoTarget) {
         CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
         CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
                     ERROR_DISK_FULL);
-        // Written in one piece, the copy is not preallocated.
-        CHILD_CHECK(last_cause() == ": File too large (pwrite)");
+        CHILD_CHECK(last_cause() == ": File too large (fallocate)");
     });
     EXPECT_EQ("", o.failures);
     EXPECT_EQ("exited 0", describe_status(o.status));
