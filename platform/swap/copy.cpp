@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -34,10 +35,10 @@ struct Target {
 // anything that exists, readable by its owner only until the real mode is
 // set. The signals are held from before the file exists until it is
 // registered, so that no signal can leave it. (A copy made without a name,
-// O_TMPFILE, would need no hold and leave nothing after a crash, but ext4
-// places its blocks worse where the free space is fragmented: the 512 KiB
-// files of the fragmented benchmark image came out in half as many
-// extents again.)
+// O_TMPFILE, would need no hold, but ext4 lays out the blocks of a file
+// that has no name worse where the free space is fragmented, and one
+// linked at once is watched by inotify under a name of its own, "#" and
+// its inode, that no program watching the directory can make sense of.)
 Status create_target(Target &t) {
     hold_fatal_signals();
     t.fd = openat(t.dir, t.name.c_str(),
