@@ -229,8 +229,6 @@ Status move_copy(const char *old_path, const char *new_path) {
 
 }  // namespace
 
-SwapState &swap_state() { return state; }
-
 void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
                 const DirectoryRef &copy_dir, const std::string &copy_name,
                 int copy_fd, const struct stat &copy, SourceGuard &original) {

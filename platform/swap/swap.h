@@ -38,9 +38,6 @@ struct SwapState {
     SourceGuard original;  ///< leased until the swap is over, and held
 };
 
-/// The one swap of the process.
-SwapState &swap_state();
-
 /// Records a finished copy: the swap may begin. `original` (its lease
 /// too) and `copy_fd` are kept: while a file is held open its inode number
 /// cannot pass to another file, so device and inode tell it apart for sure.
