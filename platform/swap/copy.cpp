@@ -80,14 +80,14 @@ Status keep_target(Target &t) {
     return closed == 0 ? Status{} : system_failure("close", err);
 }
 
-// Memory that runs out here fails the copy like anything else, so that the
-// copy is removed.
 // What the copy is of, for reading ahead what comes after it.
 struct Source {
     Directory *dir;
     const std::string &current;
 };
 
+// Memory that runs out here fails the copy like anything else, so that the
+// copy is removed.
 Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
                    const DirectoryFlags &dir, const Source &ahead,
                    struct stat &copy) noexcept {
