@@ -143,9 +143,11 @@ APIRET DosFindClose(HDIR hdir);
 // missing while they run, where the file system allows.
 //
 // - DosCopy leaves a complete copy under the temporary name and keeps the
-//   original under a read lease, so that nobody can write it until it is
-//   gone (a writer waits, and then finds the original). Until DosDelete
-//   succeeds the copy is disposable: a fatal signal removes it.
+//   original open under a read lease, so that nobody can write it until it
+//   is gone (a writer waits, and then finds the original), and the copy
+//   open, so that both are told apart from any other file by device and
+//   inode. Until DosDelete succeeds the copy is disposable: a fatal signal
+//   removes it, from the moment it exists.
 // - DosDelete(file) acts only on the file that DosCopy copied, while its
 //   name still holds it (device and inode) and it is unchanged and still
 //   leased. Where the file system can swap two names in one step
@@ -153,15 +155,19 @@ APIRET DosFindClose(HDIR hdir);
 //   now under the temporary name, is checked once more and removed: the
 //   name is never missing, and a writer or a lock that came for the
 //   original in the meantime makes the two go back and the delete fail.
-//   Elsewhere the original is unlinked and the name is empty until DosMove.
-//   Either way, after success the original is gone and the copy holds the only
-//   data.
+//   Elsewhere the original is unlinked and the name is empty until
+//   DosMove. Either way, after success the original is gone, the copy holds
+//   the only data, and no signal removes it any more.
 // - DosDelete(temporary) after a failed DosDelete(file) removes the copy
 //   that DosCopy made, and nothing else.
 // - DosMove(temporary, file) then gives the copy the file's name where
 //   that has not happened yet, never replacing anything, and flushes the
 //   directory when verification is on; it acts only on that copy.
 // - Any other DosDelete or DosMove is refused with ERROR_ACCESS_DENIED.
+//
+// The hold of the fatal signals around DosDelete and DosMove keeps a
+// signal from ending the process between them, where the name may be
+// empty; one that comes then takes effect at the release.
 
 /// Copies the plain file `source` to the new name `target` so that the
 /// copy differs from the source in nothing but its layout on disk: data
@@ -173,9 +179,11 @@ APIRET DosFindClose(HDIR hdir);
 /// handed out under that name. Fails before anything is written when the
 /// copy would not fit in the space that the file system leaves to users
 /// who are not root. With verification on, the copy is flushed and read
-/// back from the device before success is reported. Returns 0 when the complete
-/// copy exists under `target`; otherwise nonzero, and nothing that this call
-/// created remains. Ends the swap of an earlier call.
+/// back from the device before success is reported, and meanwhile the
+/// file that the listing of the source's directory hands out next is read
+/// ahead. Returns 0 when the complete copy exists under `target`;
+/// otherwise nonzero, and nothing that this call created remains. Ends
+/// the swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);
 
 /// Removes the file `path` as the swap above says: the original that
@@ -206,8 +214,9 @@ APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD hkbd);
 
 // ------------------------------------------------- signals around a swap
 
-/// Holds back SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE until the matching
-/// release, so that the steps between them are not cut apart by a signal.
+/// Holds back SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE until the
+/// matching release, so that the steps between them are not cut apart by
+/// a signal. Nests.
 void hold_fatal_signals();
 
 /// Lets held-back signals take effect (a pending one ends the process now).
