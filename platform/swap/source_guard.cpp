@@ -119,6 +119,16 @@ Status guard_unchanged(const SourceGuard &g) {
 
 void guard_release(SourceGuard &g) {
     if (g.fd < 0) return;
+    // Given up first: the close alone leaves a lease that is being broken
+    // in place until the break times out (45 s by default), and the writer
+    // that broke it waiting that long.
+    fcntl(g.fd, F_SETLEASE, F_UNLCK);
+    close(g.fd);
+    g.fd = -1;
+}
+
+void guard_close(SourceGuard &g) {
+    if (g.fd < 0) return;
     close(g.fd);  // and with it the lease
     g.fd = -1;
 }

@@ -42,5 +42,10 @@ Status guard_unchanged(const SourceGuard &g);
 /// both can be told.
 Status locks_on(const struct stat &st);
 
-/// Gives up the lease and closes the descriptor.
+/// Gives up the lease, so that a writer that waits for it goes on at once,
+/// and closes the descriptor.
 void guard_release(SourceGuard &g);
+
+/// Closes the descriptor, and with it the lease, where no writer can be
+/// waiting for it that matters: the file is gone.
+void guard_close(SourceGuard &g);

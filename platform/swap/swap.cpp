@@ -248,7 +248,13 @@ void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
 void swap_end() {
     // A copy left by an earlier call is complete and no longer disposable.
     fatal_signals_clear_partial();
-    guard_release(state.original);
+    // Once the original is gone, a writer that still waits for its lease
+    // waits for an unnamed file either way; otherwise it is let go.
+    if (state.phase == SwapState::EXCHANGED ||
+        state.phase == SwapState::DELETED)
+        guard_close(state.original);
+    else
+        guard_release(state.original);
     if (state.copy_fd >= 0) close(state.copy_fd);
     state.copy_fd = -1;
     if (state.phase != SwapState::IDLE) {

@@ -1,10 +1,13 @@
 #include "file_users.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <stdexcept>
 
@@ -65,7 +68,21 @@ pid_t start_appender(const std::string &path, const std::string &text) {
 }
 
 bool child_succeeded(pid_t pid) {
+    // Well below the kernel's lease-break time (45 s): a writer that waits
+    // for a lease the layer failed to give up would wait out all of it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (got < 0) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        usleep(1000);
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

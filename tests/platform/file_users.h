@@ -29,5 +29,6 @@ class HeldOpen {
 /// Its open waits while the layer holds a lease on the file.
 pid_t start_appender(const std::string &path, const std::string &text);
 
-/// Waits for a child; true when it exited with status 0.
+/// Waits for a child, at most 10 s; true when it exited with status 0 in
+/// that time (it is killed after).
 bool child_succeeded(pid_t pid);
