@@ -40,8 +40,10 @@ bool same_times(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Closing the descriptor gives up its lease too.
+// A lease taken is given up before the close, so that a writer that came
+// for it meanwhile does not wait for the break to time out.
 Status fail_closing(int fd, const Status &s) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
     return s;
 }
