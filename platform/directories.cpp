@@ -169,6 +169,25 @@ Status directory_failure(const char *call, int err) {
     return system_failure(call, err);
 }
 
+// Which directory `fd` is; on failure `fd` is closed.
+Status identified(int fd, identity &id) {
+    if (identify(fd, id)) return {};
+    const int err = errno;
+    close(fd);
+    return system_failure("statx", err);
+}
+
+// A directory open as `fd` becomes known under `key`.
+Directory *adopt(int fd, const std::string &key, const identity &id) {
+    Directory *d = make(key);
+    d->id = id.id;
+    d->mode = id.mode;
+    d->gid = id.gid;
+    set_fd(d, fd);
+    by_key[key] = d;
+    return d;
+}
+
 // The subdirectory `name` of `parent`, which must be on the parent's
 // device, no mount of its own, and, when `expected` is given, that very
 // directory.
@@ -183,26 +202,18 @@ Status open_child(Directory *parent, const std::string &name,
     tree_unpin(parent);
     if (fd < 0) return directory_failure("openat", err);
     identity id{};
-    if (!identify(fd, id)) {
-        const int e = errno;
-        close(fd);
-        return system_failure("statx", e);
-    }
+    const Status s = identified(fd, id);
+    if (!s.ok()) return s;
     // Another mount, or not the directory that was listed: it went.
     if (id.id.device != parent->id.device || id.mount_root ||
         (expected != nullptr && id.id != expected->id)) {
         close(fd);
         return found(Cause::vanished);
     }
-    Directory *d = make(key);
+    Directory *d = adopt(fd, key, id);
     d->parent = DirectoryRef(parent);
     d->name = name;
-    d->id = id.id;
-    d->mode = id.mode;
-    d->gid = id.gid;
-    set_fd(d, fd);
     parent->recent_child = d;
-    by_key[key] = d;
     out = DirectoryRef(d);
     return {};
 }
@@ -220,18 +231,9 @@ Status open_text(const std::string &key, DirectoryRef &out) {
         return found(Cause::no_directory);
     if (fd < 0) return system_failure("open", errno);
     identity id{};
-    if (!identify(fd, id)) {
-        const int e = errno;
-        close(fd);
-        return system_failure("statx", e);
-    }
-    Directory *d = make(key);
-    d->id = id.id;
-    d->mode = id.mode;
-    d->gid = id.gid;
-    set_fd(d, fd);
-    by_key[key] = d;
-    out = DirectoryRef(d);
+    const Status s = identified(fd, id);
+    if (!s.ok()) return s;
+    out = DirectoryRef(adopt(fd, key, id));
     return {};
 }
 

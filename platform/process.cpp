@@ -2,11 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <cerrno>
-
-#include "directories.h"
-#include "errors.h"
 #include "platform.h"
 
 namespace {

@@ -11,8 +11,7 @@ namespace {
 constexpr off_t READ_AHEAD_BYTES = 1 << 20;
 
 struct Started {
-    Directory *dir = nullptr;
-    DirectoryRef held;
+    DirectoryRef dir;
     std::string name;
     int fd = -1;
 };
@@ -27,8 +26,7 @@ void drop() {
         close(started.fd);
     }
     started.fd = -1;
-    started.dir = nullptr;
-    started.held.reset();
+    started.dir.reset();
     started.name.clear();
 }
 
@@ -48,14 +46,13 @@ void read_ahead_start(Directory *dir, const std::string &current) {
     if (fd < 0 && errno == EPERM) fd = openat(dirfd, name.c_str(), flags);
     if (fd < 0) return;
     posix_fadvise(fd, 0, READ_AHEAD_BYTES, POSIX_FADV_WILLNEED);
-    started.dir = dir;
-    started.held = DirectoryRef(dir);
+    started.dir = DirectoryRef(dir);
     started.name = name;
     started.fd = fd;
 }
 
 int read_ahead_take(Directory *dir, const std::string &name) {
-    if (started.fd >= 0 && started.dir == dir && started.name == name) {
+    if (started.fd >= 0 && started.dir.get() == dir && started.name == name) {
         const int fd = started.fd;
         started.fd = -1;
         drop();
