@@ -83,8 +83,6 @@ const char *what_was_found(Cause cause) {
         case Cause::no_lease:
             return "no lease on the file can be had here, so nobody can be "
                    "shown not to write it";
-        case Cause::no_locks:
-            return "the locks on files (/proc/locks) cannot be read";
         case Cause::changed:
             return "the file changed while it was copied";
         case Cause::differs:
@@ -139,7 +137,6 @@ APIRET api_code(const Status &s) {
         case Cause::writer:
             return ERROR_SHARING_VIOLATION;
         case Cause::locked:
-        case Cause::no_locks:
             return ERROR_LOCK_VIOLATION;
         // A file that cannot be shown to be safe from writers is refused
         // as one that may not be touched.

@@ -19,7 +19,6 @@ enum class Cause : unsigned char {
     writer,     ///< another process has the file open for writing
     locked,     ///< another process holds a lock on the file
     no_lease,   ///< no lease to be had: nobody can be shown not to write it
-    no_locks,   ///< the locks on files cannot be read
     changed,    ///< the file changed while it was copied
     differs,    ///< the copy read back from the device differs
     directory,  ///< a directory, where a file was meant

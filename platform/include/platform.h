@@ -143,31 +143,35 @@ APIRET DosFindClose(HDIR hdir);
 // missing while they run, where the file system allows.
 //
 // - DosCopy leaves a complete copy under the temporary name and keeps the
-//   original open under a read lease, so that nobody can write it until it
-//   is gone (a writer waits, and then finds the original), and the copy
-//   open, so that both are told apart from any other file by device and
-//   inode. Until DosDelete succeeds the copy is disposable: a fatal signal
-//   removes it, from the moment it exists.
+//   original open under a read lease and an exclusive flock, so that
+//   nobody can write or lock it until it is gone (a writer waits, and then
+//   finds the original), and the copy open, so that both are told apart
+//   from any other file by device and inode. Until DosDelete succeeds the
+//   copy is disposable: a fatal signal removes it, from the moment it
+//   exists.
 // - DosDelete(file) acts only on the file that DosCopy copied, while its
-//   name still holds it (device and inode) and it is unchanged and still
-//   leased. Where the file system can swap two names in one step
-//   (RENAME_EXCHANGE), the copy takes the file's name then, the original,
-//   now under the temporary name, is checked once more and removed: the
-//   name is never missing, and a writer or a lock that came for the
-//   original in the meantime makes the two go back and the delete fail.
-//   Elsewhere the original is unlinked and the name is empty until
-//   DosMove. Either way, after success the original is gone, the copy holds
-//   the only data, and no signal removes it any more.
+//   name still holds it (device and inode) and it is unchanged, still
+//   leased (the lease asked right before the swap and right after it, so
+//   that one the kernel revoked after lease-break-time counts as broken)
+//   and locked by nobody else. Where the file system can swap two names in
+//   one step (RENAME_EXCHANGE), the copy takes the file's name then, the
+//   original, now under the temporary name, is checked once more and
+//   removed, and a writer or a lock that came for the original in the
+//   meantime makes the two go back and the delete fail. Elsewhere the copy
+//   is renamed over the original's name, which replaces it in one step.
+//   Either way the name is never missing, after success the original is
+//   gone, the copy holds the only data and bears the name, and no signal
+//   removes it any more.
 // - DosDelete(temporary) after a failed DosDelete(file) removes the copy
 //   that DosCopy made, and nothing else.
-// - DosMove(temporary, file) then gives the copy the file's name where
-//   that has not happened yet, never replacing anything, and flushes the
-//   directory when verification is on; it acts only on that copy.
+// - DosMove(temporary, file) then finds the copy under the file's name,
+//   and flushes the directory when verification is on; it acts only on
+//   that copy.
 // - Any other DosDelete or DosMove is refused with ERROR_ACCESS_DENIED.
 //
 // The hold of the fatal signals around DosDelete and DosMove keeps a
-// signal from ending the process between them, where the name may be
-// empty; one that comes then takes effect at the release.
+// signal from ending the process between them; one that comes then takes
+// effect at the release.
 
 /// Copies the plain file `source` to the new name `target` so that the
 /// copy differs from the source in nothing but its layout on disk: data
@@ -191,10 +195,10 @@ APIRET DosCopy(const char *source, const char *target, ULONG options);
 /// when that file is gone from the path.
 APIRET DosDelete(const char *path);
 
-/// Gives the copy that DosCopy made (`oldPath`) the name of the file it is
-/// a copy of (`newPath`) as the swap above says, never replacing anything.
-/// With verification on, the directory is flushed afterwards. Returns 0
-/// when the copy bears the new name. Ends the swap.
+/// Ends the swap above: the copy that DosCopy made (`oldPath`) bears the
+/// name of the file it is a copy of (`newPath`) once DosDelete succeeded.
+/// With verification on, the directory is flushed. Returns 0 when the copy
+/// bears the new name. Ends the swap.
 APIRET DosMove(const char *oldPath, const char *newPath);
 
 /// Turns verification of writes on (1) or off (0) for this process.

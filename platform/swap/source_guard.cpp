@@ -50,19 +50,9 @@ Status fail_closing(int fd, const Status &s) {
 
 }  // namespace
 
-Status locks_on(const struct stat &st) {
-    switch (file_locks(st.st_dev, st.st_ino)) {
-        case LockState::none:
-            return {};
-        case LockState::locked:
-            return found(Cause::locked);
-        case LockState::breaking:
-            return found(Cause::writer);
-        case LockState::unknown:
-            break;
-    }
-    // No way to tell: not to be swapped either.
-    return found(Cause::no_locks);
+Status guard_alone(const SourceGuard &g) {
+    const Status lease = lease_unbroken(g.fd);
+    return lease.ok() ? no_record_locks(g.fd) : lease;
 }
 
 Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
@@ -91,18 +81,18 @@ Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
     if (!leased)
         return fail_closing(
             fd, found(lease_err == EAGAIN ? Cause::writer : Cause::no_lease));
-    const Status locks = locks_on(g.snap);
+    Status locks = hold_flock(fd);
+    if (locks.ok()) locks = no_record_locks(fd);
     if (!locks.ok()) return fail_closing(fd, locks);
     g.fd = fd;
     return {};
 }
 
 Status guard_check(SourceGuard &g) {
-    // While a break is under way the lease reports the type it is being
-    // broken to, so anything but F_RDLCK means a writer is waiting.
-    if (fcntl(g.fd, F_GETLEASE) != F_RDLCK) {
+    const Status lease = lease_unbroken(g.fd);
+    if (!lease.ok()) {
         fcntl(g.fd, F_SETLEASE, F_UNLCK);
-        return found(Cause::writer);
+        return lease;
     }
     return guard_unchanged(g);
 }

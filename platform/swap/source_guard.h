@@ -18,11 +18,12 @@ struct SourceGuard {
 
 /// Opens the plain file `name` in the directory open as `dirfd`
 /// read-only, without following a symlink and without touching its atime
-/// where the user may ask so, takes a read lease on it and records its
-/// state. Fails with no descriptor left open when the file is not a plain
-/// file, when a lease cannot be had (someone writes it, or the file system
-/// offers none), when another process holds a lock on it (or that cannot
-/// be told), or when it has more than one link and `single_link` is set.
+/// where the user may ask so, takes a read lease and an exclusive flock on
+/// it (see hold_flock) and records its state. Fails with no descriptor
+/// left open when the file is not a plain file, when a lease cannot be had
+/// (someone writes it, or the file system offers none), when another
+/// process holds a lock on it, or when it has more than one link and
+/// `single_link` is set.
 /// `opened`, when not -1, is a descriptor of `name` opened the same way
 /// already (read ahead); it is taken over, or closed on failure.
 Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
@@ -37,10 +38,12 @@ Status guard_check(SourceGuard &g);
 /// lease is not looked at.
 Status guard_unchanged(const SourceGuard &g);
 
-/// Success when no other process holds or waits for a lock on the file
-/// `st` describes, no writer waits for a lease on it to be broken, and
-/// both can be told.
-Status locks_on(const struct stat &st);
+/// Success while the lease stands unbroken and no other process holds a
+/// POSIX or OFD lock on the file (a flock it cannot have: the guard holds
+/// one). Asks only: unlike guard_check, a broken lease is kept, so that the
+/// caller can first put things back as the writer expects to find them, and
+/// nothing that a rename changes (the ctime) is looked at.
+Status guard_alone(const SourceGuard &g);
 
 /// Gives up the lease, so that a writer that waits for it goes on at once,
 /// and closes the descriptor.

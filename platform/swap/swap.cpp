@@ -1,4 +1,4 @@
-// DosDelete, DosMove and DosSetVerify: the two steps that swap a finished
+// DosDelete, DosMove and DosSetVerify: the steps that swap a finished
 // copy in, and the switch that makes the layer check its writes.
 #include "swap/swap.h"
 
@@ -23,8 +23,8 @@ bool verify_on = false;
 
 SwapState state;
 
-// The file system cannot swap two names in one step (or has no
-// RENAME_NOREPLACE): the caller takes the way of two steps instead.
+// The file system cannot swap two names in one step: the copy replaces
+// the original by a plain rename instead.
 bool not_offered(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
@@ -44,12 +44,6 @@ bool names_copy(int dirfd, const std::string &name) {
     return names(dirfd, name, state.copy_id);
 }
 
-// A writer that opened the original since the lease was taken waits for
-// the lease to be given up, and a lock may have been taken through a
-// descriptor opened for reading: the table of locks shows both. Unlike
-// guard_check, this looks at nothing that a rename changes (the ctime).
-Status original_in_use() { return locks_on(state.original.snap); }
-
 int exchange(int from_dir, const std::string &from, int to_dir,
              const std::string &to) {
     if (swap_without_exchange) {
@@ -60,40 +54,27 @@ int exchange(int from_dir, const std::string &from, int to_dir,
                      RENAME_EXCHANGE);
 }
 
-// A rename that never replaces: where the file system has no
-// RENAME_NOREPLACE, a new link fails on an existing name just the same.
-Status rename_noreplace(int from_dir, const char *from, int to_dir,
-                        const char *to) {
-    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
-    if (!not_offered(errno)) return system_failure("renameat2", errno);
-    if (linkat(from_dir, from, to_dir, to, 0) != 0)
-        return system_failure("linkat", errno);
-    if (unlinkat(from_dir, from, 0) != 0) {
-        const int err = errno;
-        unlinkat(to_dir, to, 0);
-        return system_failure("unlinkat", err);
-    }
-    return {};
-}
-
 Status sync_directories(int a, int b) {
     if (fsync(a) != 0) return system_failure("fsync", errno);
     if (b != a && fsync(b) != 0) return system_failure("fsync", errno);
     return {};
 }
 
-// The way of two steps, where no exchange is offered: the data of the
-// original lives on after its last name only for those who have it open,
-// and a writer would lose what it writes from then on, so its name goes
-// only under the lease, checked right before.
+// Where no exchange is offered, the copy is renamed over the original's
+// name, which replaces it in one step: the name is never missing, and a
+// rename that fails leaves the original where it was. The data of the
+// original then lives on only for those who have it open, and a writer
+// would lose what it writes from then on, so the name goes only under the
+// lease, checked right before.
 //
 // What is left, in the few instructions between the last check and the
-// unlink: a rename by another process could put another file under the
-// name, which would then be removed; and an open for writing that had
+// rename: a rename by another process could put another file under the
+// name, which would then be replaced; and an open for writing that had
 // already looked the name up, and asks to break the lease just then, waits
-// for it and gets the unlinked file, so what that writer writes is lost.
-// No call unlinks a given inode, or refuses while a lease break is pending.
-Status unlink_original(int dir, int copy_dir) {
+// for it and gets the replaced file, so what that writer writes is lost.
+// No call replaces a given inode only, or refuses while a lease break is
+// pending.
+Status replace_original(int dir, int copy_dir) {
     // The name must hold the file that was copied, and the copy must be
     // there to take its place: the original goes for good.
     Status rc;
@@ -102,11 +83,12 @@ Status unlink_original(int dir, int copy_dir) {
     else if (!names_copy(copy_dir, state.copy_name))
         rc = found(Cause::copy_gone);
     if (rc.ok()) rc = guard_unchanged(state.original);
-    if (rc.ok()) rc = original_in_use();
-    if (rc.ok() && unlinkat(dir, state.source_name.c_str(), 0) != 0)
-        rc = system_failure("unlinkat", errno);
+    if (rc.ok()) rc = guard_alone(state.original);
+    if (rc.ok() && renameat(copy_dir, state.copy_name.c_str(), dir,
+                            state.source_name.c_str()) != 0)
+        rc = system_failure("renameat", errno);
     if (!rc.ok()) return rc;
-    state.phase = SwapState::DELETED;
+    state.phase = SwapState::EXCHANGED;
     fatal_signals_clear_partial();  // the copy holds the only data now
     return {};
 }
@@ -115,6 +97,9 @@ Status unlink_original(int dir, int copy_dir) {
 // temporary name, is removed unless a writer or a lock came for it
 // meanwhile, in which case the two go back, the copy is disposable again
 // and the delete fails: the writer then finds the original where it was.
+// The lease is asked right before the exchange too, so that a writer that
+// the kernel let in when the lease timed out (a run held still longer than
+// lease-break-time) is seen while nothing has moved yet.
 // Whether the two names held the original and the copy is seen after the
 // exchange, and when they did not (someone put another file under one of
 // them) the exchange, its own inverse, is undone likewise: looked at
@@ -126,20 +111,22 @@ Status delete_original() {
     // What the copy was given of the original's owner, mode, times and
     // attributes must still be so: a change since shows in the ctime,
     // which the exchange itself changes.
-    const Status unchanged = guard_unchanged(state.original);
-    if (!unchanged.ok()) {
+    Status rc = guard_unchanged(state.original);
+    if (!rc.ok()) {
         // A rename of the original shows there too: say which it was.
         return names_original(dir, state.source_name)
-                   ? unchanged
+                   ? rc
                    : found(Cause::not_copied);
     }
+    rc = guard_alone(state.original);
+    if (!rc.ok()) return rc;
     if (exchange(copy_dir, state.copy_name, dir, state.source_name) != 0) {
-        if (not_offered(errno)) return unlink_original(dir, copy_dir);
+        if (not_offered(errno)) return replace_original(dir, copy_dir);
         return system_failure("renameat2", errno);
     }
     // The copy bears the name from here on: no signal may remove it.
     fatal_signals_clear_partial();
-    Status rc = original_in_use();
+    rc = guard_alone(state.original);
     if (rc.ok() && !names_copy(dir, state.source_name)) {
         rc = found(Cause::copy_gone);
     } else if (rc.ok() && !names_original(copy_dir, state.copy_name)) {
@@ -152,7 +139,8 @@ Status delete_original() {
         return {};
     }
     // Back as they were, so that the failed delete leaves the original
-    // under its name and the copy disposable.
+    // under its name and the copy disposable; only then may a writer that
+    // waits for the lease go on (swap_end gives it up).
     if (exchange(copy_dir, state.copy_name, dir, state.source_name) == 0)
         fatal_signals_set_partial(copy_dir, state.copy_name.c_str(),
                                   state.copy_fd);
@@ -199,27 +187,20 @@ Status move_copy(const char *old_path, const char *new_path) {
     if (rc.ok()) rc = tree_locate(new_path, to_dir, to);
     if (!rc.ok()) return rc;
     const bool ours =
-        (state.phase == SwapState::EXCHANGED ||
-         state.phase == SwapState::DELETED) &&
+        state.phase == SwapState::EXCHANGED &&
         is(state.copy_dir, state.copy_name, from_dir.get(), from) &&
         is(state.source_dir, state.source_name, to_dir.get(), to);
     // Only the copy that DosCopy made is ever moved, and only to the name
-    // of the file it is a copy of.
+    // of the file it is a copy of; DosDelete has given it that name
+    // already, and seen it there.
     if (!ours) return found(Cause::not_swap);
 
     const int copy_dir = tree_fd(state.copy_dir.get());
     const int dir = tree_fd(state.source_dir.get());
-    if (copy_dir < 0 || dir < 0) {
+    if (copy_dir < 0 || dir < 0)
         rc = found(Cause::vanished);
-    } else if (state.phase == SwapState::DELETED) {
-        rc = names_copy(copy_dir, state.copy_name)
-                 ? rename_noreplace(copy_dir, state.copy_name.c_str(), dir,
-                                    state.source_name.c_str())
-                 : found(Cause::copy_gone);
-    }
-    // Where the copy took the name in the exchange, DosDelete has seen it
-    // there already.
-    if (rc.ok() && verify_on) rc = sync_directories(dir, copy_dir);
+    else if (verify_on)
+        rc = sync_directories(dir, copy_dir);
     // The original goes for good now: its last close frees its blocks,
     // which for a large file takes a while, and the name was never
     // missing meanwhile.
@@ -250,8 +231,7 @@ void swap_end() {
     fatal_signals_clear_partial();
     // Once the original is gone, a writer that still waits for its lease
     // waits for an unnamed file either way; otherwise it is let go.
-    if (state.phase == SwapState::EXCHANGED ||
-        state.phase == SwapState::DELETED)
+    if (state.phase == SwapState::EXCHANGED)
         guard_close(state.original);
     else
         guard_release(state.original);

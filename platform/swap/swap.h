@@ -2,15 +2,15 @@
 // that swap the copy in, kept in one place.
 //
 // DosCopy ends with a complete copy under the temporary name and the
-// original still under its read lease, so that nobody can write it before
-// it is gone. DosDelete then acts only on that original, and only while its
-// name still holds it: where the file system can, the copy takes the name
-// in one step (RENAME_EXCHANGE), the original, now under the temporary name,
-// is checked once more and removed, so that the name is never missing;
-// elsewhere the original is unlinked. DosMove then flushes the directory,
-// or, where the name was left empty, renames the copy into it. The cleanup
-// DosDelete of a failed swap and the DosMove act only on the copy that
-// DosCopy made (device and inode).
+// original still under its read lease and flock, so that nobody can write
+// or lock it before it is gone. DosDelete then acts only on that original,
+// and only while its name still holds it: where the file system can, the
+// copy takes the name in one step (RENAME_EXCHANGE), the original, now
+// under the temporary name, is checked once more and removed; elsewhere
+// the copy is renamed over the original's name. Either way the name is
+// never missing. DosMove then flushes the directory. The cleanup DosDelete
+// of a failed swap and the DosMove act only on the copy that DosCopy made
+// (device and inode).
 #pragma once
 
 #include <sys/stat.h>
@@ -26,7 +26,6 @@ struct SwapState {
         IDLE,       ///< no copy made, or its swap is over
         COPIED,     ///< the copy is complete; the original is untouched
         EXCHANGED,  ///< the copy bears the name; the original is gone
-        DELETED,    ///< the original is gone and the name is empty
     };
     Phase phase = IDLE;
     DirectoryRef source_dir;  ///< where the original is (pinned)
@@ -55,6 +54,6 @@ void swap_end();
 /// True while DosSetVerify(1) is in force.
 bool verify_enabled();
 
-/// Tests only: when set, swaps take the way of two steps, as on a file
-/// system that cannot exchange two names.
+/// Tests only: when set, swaps take the way of a plain rename, as on a
+/// file system that cannot exchange two names.
 extern bool swap_without_exchange;

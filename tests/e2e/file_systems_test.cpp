@@ -1,11 +1,10 @@
 // The built binary rewrites a small tree on each kind of file system it
 // must work on. They differ where the layer depends on them: whether two
-// names can be swapped in one step (RENAME_EXCHANGE) or the swap takes two
-// (unlink, then RENAME_NOREPLACE, or link and unlink where even that is
-// missing), whether user xattrs are kept, how fine the times are, whether
-// holes can be found, and, on overlayfs, that a file of the lower layer is
-// copied up when it is renamed. Each row makes its file system afresh on a
-// small image or in memory, and says which swap it offers.
+// names can be swapped in one step (RENAME_EXCHANGE) or the copy is renamed
+// over the original's name, whether user xattrs are kept, how fine the times
+// are, whether holes can be found, and, on overlayfs, that a file of the lower
+// layer is copied up when it is renamed. Each row makes its file system afresh
+// on a small image or in memory, and says which swap it offers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "file_snapshot.h"
+#include "file_users.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
 #include "scoped_mounts.h"
@@ -138,34 +138,24 @@ void make_entry(const std::string &root, const Entry &e, bool &xattrs_taken) {
 }
 
 // How the layer will swap a copy in here, found as the layer finds it:
-// by asking for the exchange of two scratch files, then for a rename that
-// never replaces. Returns a text starting "exchange" or "two steps", or
-// what went wrong.
+// by asking for the exchange of two scratch files. Returns "exchange" or
+// "rename", or what went wrong.
 std::string probe_swap(const std::string &dir) {
-    const std::string a = dir + "/.probe-a", b = dir + "/.probe-b",
-                      c = dir + "/.probe-c";
+    const std::string a = dir + "/.probe-a", b = dir + "/.probe-b";
     write_file(a, "a");
     write_file(b, "b");
-    auto not_offered = [](int err) {
-        return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-    };
     std::string kind;
     if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) ==
         0) {
         kind = read_file(a) == "b" && read_file(b) == "a"
                    ? "exchange"
                    : "an exchange that left the names as they were";
-    } else if (!not_offered(errno)) {
-        kind = std::string("RENAME_EXCHANGE failed: ") + std::strerror(errno);
-    } else if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, c.c_str(),
-                         RENAME_NOREPLACE) == 0) {
-        kind = "two steps (unlink, rename with RENAME_NOREPLACE)";
-    } else if (not_offered(errno)) {
-        kind = "two steps (unlink, link and unlink)";
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        kind = "rename";
     } else {
-        kind = std::string("RENAME_NOREPLACE failed: ") + std::strerror(errno);
+        kind = std::string("RENAME_EXCHANGE failed: ") + std::strerror(errno);
     }
-    for (const auto &p : {a, b, c}) unlink(p.c_str());
+    for (const auto &p : {a, b}) unlink(p.c_str());
     return kind;
 }
 
@@ -252,9 +242,7 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
 
     const std::string swap = probe_swap(root);
     RecordProperty("swap", swap);
-    EXPECT_TRUE(swap.rfind("exchange", 0) == 0 ||
-                swap.rfind("two steps", 0) == 0)
-        << swap;
+    EXPECT_TRUE(swap == "exchange" || swap == "rename") << swap;
 
     for (const auto &e : tree())
         if (!(lower_built_ && e.lower)) make_entry(root, e, xattrs_taken_);
@@ -310,6 +298,40 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
               << " s, test so far "
               << std::chrono::duration<double>(Clock::now() - start).count()
               << " s\n";
+}
+
+// A file that another process holds a lock on, among hundreds of locks on
+// other files, is refused on every file system: the lock is asked of the
+// kernel for that one file, whatever device number each file system
+// reports (btrfs: each subvolume its own).
+TEST_P(FileSystems, ALockedFileIsRefusedAmongManyLocks) {
+    if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+    const std::string root = prepare(GetParam().kind);
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
+    ScopedTempDir scratch;
+    UnrelatedLocks earlier(scratch / "earlier", 200);
+    ASSERT_TRUE(earlier.ready());
+    // A directory of its own: on overlayfs the lower layer holds a tree.
+    const std::string dir = root + "/locks";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string file = dir + "/locked";
+    write_file(file, "held by another program");
+    const FileSnapshot before = snapshot_file(file);
+    for (const char how : {'f', 'F', 'p', 'o'}) {
+        SCOPED_TRACE(std::string("lock ") + how);
+        HeldOpen holder(file, how);
+        UnrelatedLocks later(scratch / "later", 200);
+        ASSERT_TRUE(holder.ready() && later.ready());
+        const RunResult r = run_program({PACKWALK_BINARY, dir + "/"});
+        EXPECT_EQ(r.out, BANNER + entry_line(file, STATUS_COPY_FAILED) +
+                             failure_report(file));
+        EXPECT_EQ(r.err, "packwalk: copy of " + file +
+                             ": another process holds a lock on the file\n");
+        EXPECT_EQ(r.exit_code(), 1);
+    }
+    EXPECT_EQ(difference_beyond_place(before, snapshot_file(file)), "");
+    EXPECT_EQ(snapshot_file(file).inode, before.inode);
+    EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -48,6 +51,8 @@ const UseCase USES[] = {
 
 class CopyWhileHeld : public ::testing::TestWithParam<UseCase> {};
 
+// Among hundreds of locks on other files, taken before it and after it, as
+// on a busy machine: the file's own lock is seen all the same.
 TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWritesOrLocks) {
     ScopedTempDir dir;
     const std::string path = dir / "file";
@@ -55,8 +60,10 @@ TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWritesOrLocks) {
     const std::string target = dir / TEMP_NAME;
     FileSnapshot before;
     {
+        UnrelatedLocks earlier(dir / "scratch-earlier", 300);
         HeldOpen held(path, GetParam().how);
-        ASSERT_TRUE(held.ready());
+        UnrelatedLocks later(dir / "scratch-later", 300);
+        ASSERT_TRUE(earlier.ready() && held.ready() && later.ready());
         before = snapshot_file(path);  // mapping the file touched its atime
         const APIRET rc = DosCopy(path.c_str(), target.c_str(), 0);
         EXPECT_EQ(GetParam().copied, rc);
@@ -135,32 +142,117 @@ TEST_F(WriterArrives, DuringTheCopy) {
     EXPECT_TRUE(original_ + APPENDED == read_file(path_));
 }
 
-// A lock taken after the copy, through a descriptor that was open before
-// it: the delete refuses, whichever way the swap goes, and the holder's
-// file stays under its name.
+// A record lock taken after the copy, through a descriptor that was open
+// before it: the delete refuses, whichever way the swap goes, and the
+// holder's file stays under its name. A flock cannot come then: the layer
+// holds one itself until the swap is over.
 TEST(LockArrives, BetweenCopyAndDeleteTheOriginalStays) {
     for (bool exchange : {true, false}) {
-        SCOPED_TRACE(exchange ? "exchange" : "two steps");
+        for (char how : {'p', 'o'}) {
+            SCOPED_TRACE(std::string(exchange ? "exchange " : "rename ") + how);
+            ScopedTempDir dir;
+            const std::string path = dir / "file";
+            const std::string temp = dir / TEMP_NAME;
+            write_file(path, "locked later");
+            const ino_t original = inode_of(path);
+            swap_without_exchange = !exchange;
+            ASSERT_EQ(NO_ERROR, DosCopy(path.c_str(), temp.c_str(), 0));
+            {
+                HeldOpen locker(path, how);
+                ASSERT_TRUE(locker.ready());
+                EXPECT_EQ(ERROR_LOCK_VIOLATION, DosDelete(path.c_str()));
+                EXPECT_EQ(LOCKED, last_cause());
+                EXPECT_EQ(inode_of(path), original);
+                EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
+            }
+            swap_without_exchange = false;
+            EXPECT_EQ("locked later", read_file(path));
+            EXPECT_FALSE(exists(temp));
+        }
+    }
+}
+
+// What the flock held through the swap costs another program: its
+// `flock -n` fails until the swap is over, and then succeeds on the file
+// under the name.
+TEST(LockArrives, AFlockWithoutWaitingIsRefusedUntilTheSwapIsOver) {
+    ScopedTempDir dir;
+    const std::string path = dir / "file";
+    const std::string temp = dir / TEMP_NAME;
+    write_file(path, "wanted");
+    ASSERT_EQ(NO_ERROR, DosCopy(path.c_str(), temp.c_str(), 0));
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    close(other);
+    ASSERT_EQ(NO_ERROR, DosDelete(path.c_str()));
+    ASSERT_EQ(NO_ERROR, DosMove(temp.c_str(), path.c_str()));
+    const int after = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(0, flock(after, LOCK_EX | LOCK_NB));
+    close(after);
+    EXPECT_EQ("wanted", read_file(path));
+}
+
+// A run held still between copy and swap for longer than the kernel waits
+// for a lease to be given up (a stopped job, a flush that takes long): the
+// kernel revokes the lease and lets the waiting writer's open through on
+// the original. The swap must see that, before anything moves, so that
+// what the writer writes afterwards goes to the file under the name. One
+// file of a single piece (nothing looks between pieces) and one of many.
+class LeaseTimesOut : public ::testing::TestWithParam<off_t> {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "setting lease-break-time needs root";
+        std::ifstream in(SETTING);
+        if (!(in >> saved_)) GTEST_SKIP() << "no " << SETTING;
+        set(1);
+    }
+    void TearDown() override {
+        if (!saved_.empty()) set_text(saved_);
+        swap_without_exchange = false;
+    }
+    static void set(int seconds) { set_text(std::to_string(seconds)); }
+    static void set_text(const std::string &value) {
+        std::ofstream out(SETTING);
+        out << value << '\n';
+    }
+    static constexpr char SETTING[] = "/proc/sys/fs/lease-break-time";
+    std::string saved_;
+};
+
+TEST_P(LeaseTimesOut, TheSwapRefusesAndTheWriterKeepsItsData) {
+    for (bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchange" : "rename");
         ScopedTempDir dir;
         const std::string path = dir / "file";
         const std::string temp = dir / TEMP_NAME;
-        write_file(path, "locked later");
-        const ino_t original = inode_of(path);
+        write_pattern(path, GetParam());
+        const std::string original = read_file(path);
+        const ino_t inode = inode_of(path);
         swap_without_exchange = !exchange;
         ASSERT_EQ(NO_ERROR, DosCopy(path.c_str(), temp.c_str(), 0));
-        {
-            HeldOpen locker(path, 'F');
-            ASSERT_TRUE(locker.ready());
-            EXPECT_EQ(ERROR_LOCK_VIOLATION, DosDelete(path.c_str()));
-            EXPECT_EQ(LOCKED, last_cause());
-            EXPECT_EQ(inode_of(path), original);
-            EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
-        }
-        swap_without_exchange = false;
-        EXPECT_EQ("locked later", read_file(path));
+        PausedWriter writer(path, "written after the timeout");
+        // Let in once the break has waited lease-break-time (1 s) out.
+        ASSERT_TRUE(writer.wait_opened(10000));
+        EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(path.c_str()));
+        EXPECT_EQ(WRITER, last_cause());
+        EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
+        EXPECT_TRUE(writer.write_and_end());
+        EXPECT_EQ(inode_of(path), inode);
+        EXPECT_TRUE(read_file(path) == original + "written after the timeout");
         EXPECT_FALSE(exists(temp));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LeaseTimesOut,
+                         ::testing::Values(off_t{1000}, (off_t{5} << 20) + 3),
+                         [](const ::testing::TestParamInfo<off_t> &row) {
+                             return row.param < (1 << 20) ? "one_piece"
+                                                          : "many_pieces";
+                         });
 
 TEST_F(WriterArrives, BetweenCopyAndDelete) {
     ASSERT_EQ(NO_ERROR, DosCopy(path_.c_str(), temp().c_str(), 0));

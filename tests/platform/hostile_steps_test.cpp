@@ -35,8 +35,8 @@ const StepCase CASES[] = {
     {"listed", Moment::listed, true},
     {"copied", Moment::copied, true},
     {"deleted", Moment::deleted, true},
-    {"copied_two_steps", Moment::copied, false},
-    {"deleted_two_steps", Moment::deleted, false},
+    {"copied_rename", Moment::copied, false},
+    {"deleted_rename", Moment::deleted, false},
 };
 
 class SwapBetweenSteps : public ::testing::TestWithParam<StepCase> {

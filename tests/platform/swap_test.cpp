@@ -1,12 +1,14 @@
-// DosDelete and DosMove: the two steps that swap a finished copy in, what
+// DosDelete and DosMove: the steps that swap a finished copy in, what
 // the name holds after each, and what they refuse to touch.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "last_failure.h"
+#include "other_user.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "swap/swap.h"
@@ -34,13 +36,12 @@ class Swap : public ::testing::TestWithParam<bool> {
 };
 
 std::string exchange_or_not(const ::testing::TestParamInfo<bool> &info) {
-    return info.param ? "exchange" : "two_steps";
+    return info.param ? "exchange" : "rename";
 }
 
-// With the exchange the copy bears the name from the delete on, and the
-// name is never empty; in two steps it is empty until the move.
+// Whichever way the file system allows, the copy bears the name from the
+// delete on.
 TEST_P(Swap, TheCopyTakesTheNameAndTheOriginalGoes) {
-    const bool exchange = GetParam();
     for (ULONG verify : {0u, 1u}) {
         SCOPED_TRACE(verify);
         DosSetVerify(verify);
@@ -48,13 +49,8 @@ TEST_P(Swap, TheCopyTakesTheNameAndTheOriginalGoes) {
         ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
         const ino_t copy = inode_of(temp());
         ASSERT_EQ(NO_ERROR, DosDelete(file().c_str()));
-        if (exchange) {
-            EXPECT_EQ(inode_of(file()), copy);
-            EXPECT_FALSE(exists(temp()));
-        } else {
-            EXPECT_FALSE(exists(file()));
-            EXPECT_EQ(inode_of(temp()), copy);
-        }
+        EXPECT_EQ(inode_of(file()), copy);
+        EXPECT_FALSE(exists(temp()));
         ASSERT_EQ(NO_ERROR, DosMove(temp().c_str(), file().c_str()));
         EXPECT_EQ(inode_of(file()), copy);
         EXPECT_NE(copy, original);
@@ -120,22 +116,24 @@ TEST_P(Swap, AnotherFileUnderTheTemporaryNameIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Swap, ::testing::Bool(), exchange_or_not);
 
-// In two steps the name is empty between them; whoever takes it then keeps
-// it, and the copy stays under the temporary name.
-TEST(SwapInTwoSteps, NeverReplacesANameTakenMeanwhile) {
-    ScopedTempDir dir;
-    const std::string file = dir / "file", temp = dir / TEMP_NAME;
-    write_file(file, "original data");
-    ASSERT_EQ(NO_ERROR, open_named_directory((dir / "*.*").c_str()));
-    swap_without_exchange = true;
-    ASSERT_EQ(NO_ERROR, DosCopy(file.c_str(), temp.c_str(), 0));
-    ASSERT_EQ(NO_ERROR, DosDelete(file.c_str()));
-    write_file(file, "taken meanwhile");
-    EXPECT_EQ(ERROR_FILE_EXISTS, DosMove(temp.c_str(), file.c_str()));
-    EXPECT_EQ(": File exists (renameat2)", last_cause());
-    swap_without_exchange = false;
-    EXPECT_EQ("taken meanwhile", read_file(file));
-    EXPECT_EQ("original data", read_file(temp));
+// A reader that opens the name at any moment of the swap finds a file:
+// the name is never removed, only ever given to the copy in one step,
+// which a watch on the directory sees as a move onto it (and, for an
+// exchange, as the original's move off it in the same step).
+TEST_P(Swap, TheNameIsNeverMissing) {
+    Watcher watch;
+    watch.add(dir_.path(), IN_DELETE | IN_MOVED_TO);
+    ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
+    ASSERT_EQ(NO_ERROR, DosDelete(file().c_str()));
+    ASSERT_EQ(NO_ERROR, DosMove(temp().c_str(), file().c_str()));
+    bool given = false;
+    for (const WatchEvent &e : watch.drain()) {
+        if (e.name != "file") continue;
+        EXPECT_EQ(e.mask & IN_DELETE, 0u) << event_names(e.mask);
+        given = given || (e.mask & IN_MOVED_TO) != 0;
+    }
+    EXPECT_TRUE(given);
+    EXPECT_EQ("original data", read_file(file()));
 }
 
 }  // namespace
