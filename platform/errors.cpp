@@ -121,6 +121,7 @@ const char *what_was_found(Cause cause) {
         case Cause::none:
         case Cause::system:
         case Cause::no_more:
+        case Cause::lies_worse:
             break;
     }
     return "";
@@ -167,13 +168,16 @@ APIRET api_code(const Status &s) {
             return ERROR_NOT_ENOUGH_MEMORY;
         case Cause::no_more:
             return ERROR_NO_MORE_FILES;
+        case Cause::lies_worse:
+            return ERROR_NOT_BETTER;
     }
     return ERROR_GEN_FAILURE;
 }
 
 APIRET finish(const Status &s, const char *step, const char *path,
               const char *to) {
-    if (!s.ok() && s.cause != Cause::no_more) {
+    // The two outcomes that are no failure are not kept as one.
+    if (!s.ok() && s.cause != Cause::no_more && s.cause != Cause::lies_worse) {
         try {
             last.status = s;
             last.step = step;

@@ -12,14 +12,23 @@ char unread_directory[CCHMAXPATH] = "";
 
 // Copy, delete, rename: at every moment one complete copy of the data
 // exists. Fatal signals are held from the delete until the rename is done,
-// so that no signal can leave the file without its name.
+// so that no signal can leave the file without its name. A copy that lies
+// in more pieces than the file would make it worse: it goes instead, and
+// the file stays exactly as it was.
 int rewrite_file(const char *entry, const char *temp) {
     std::strcpy(last_file, entry);
-    if (DosCopy(entry, temp, 0) != NO_ERROR) {
+    const APIRET copied = DosCopy(entry, temp, 0);
+    if (copied != NO_ERROR && copied != ERROR_NOT_BETTER) {
         print_line(STATUS_COPY_FAILED);
         return 1;
     }
     hold_fatal_signals();
+    if (copied == ERROR_NOT_BETTER) {
+        const APIRET removed = DosDelete(temp);
+        release_fatal_signals();
+        print_line(removed == NO_ERROR ? STATUS_KEPT : STATUS_DELETE_FAILED);
+        return removed == NO_ERROR ? 0 : 1;
+    }
     if (DosDelete(entry) != NO_ERROR) {
         DosDelete(temp);
         release_fatal_signals();

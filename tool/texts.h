@@ -43,6 +43,8 @@ inline constexpr char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
 inline constexpr char STATUS_RENAME_FAILED[] =
     "Rename Failed, check file '" PACKWALK_TEMP_NAME "' for orginal data";
 inline constexpr char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
+/// The copy lay in more pieces than the file: the file stays as it was.
+inline constexpr char STATUS_KEPT[] = "Kept, Copy Not Better";
 inline constexpr char STATUS_CANNOT_READ[] = "Cannot Read Directory";
 
 inline constexpr char REPORT_COMPLETED[] = "packwalk: Completed Without Errors";
@@ -72,6 +74,7 @@ inline constexpr const char *ALL_TEXTS[] = {
     STATUS_DELETE_FAILED,
     STATUS_RENAME_FAILED,
     STATUS_TOO_LONG,
+    STATUS_KEPT,
     STATUS_CANNOT_READ,
     REPORT_COMPLETED,
     REPORT_ESCAPE,

@@ -81,6 +81,10 @@ constexpr APIRET ERROR_DIRECTORY = 267;
 constexpr APIRET ERROR_CRC = 23;
 /// Anything errno gives that has no closer match above.
 constexpr APIRET ERROR_GEN_FAILURE = 31;
+/// Our own, no failure: DosCopy made a complete copy, but it lies in more
+/// extents than the original, which stays as it was; DosDelete of the
+/// copy removes it.
+constexpr APIRET ERROR_NOT_BETTER = 0x8001;
 
 #pragma pack(push, 1)
 /// One search entry at level FIL_STANDARD: 285 bytes. The tool reads only

@@ -19,6 +19,8 @@
 #include "swap/copy_data.h"
 #include "swap/copy_metadata.h"
 #include "swap/copy_verify.h"
+#include "swap/extent_count.h"
+#include "swap/inode_swap.h"
 #include "swap/read_ahead.h"
 #include "swap/source_guard.h"
 #include "swap/swap.h"
@@ -29,6 +31,7 @@ struct Target {
     int dir = -1;
     int fd = -1;
     std::string name;
+    bool named = true;  ///< false for a donor made without a name
 };
 
 // Creates the copy under the temporary name, never over or through
@@ -49,9 +52,25 @@ Status create_target(Target &t) {
     return t.fd < 0 ? system_failure("openat", err) : Status{};
 }
 
+// A donor is never linked: the directory does not change (no entry, no
+// mtime, no event for those who watch it) and no crash can leave it. The
+// temporary name must be free all the same, as for any copy: a file under
+// it is what an earlier run left, or someone else's.
+Status create_donor(Target &t) {
+    t.named = false;
+    struct stat st {};
+    if (fstatat(t.dir, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return system_failure("openat", EEXIST);
+    if (errno != ENOENT) return system_failure("fstatat", errno);
+    t.fd = openat(t.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    return t.fd < 0 ? system_failure("openat", errno) : Status{};
+}
+
 // Removes the copy that this call made, and only if its name still holds
-// it: someone may have renamed it away and put another there.
+// it: someone may have renamed it away and put another there. A donor has
+// no name: it goes with its descriptor.
 void remove_target(const Target &t) {
+    if (!t.named) return;
     struct stat named {
     }, mine{};
     hold_fatal_signals();
@@ -86,26 +105,89 @@ struct Source {
     const std::string &current;
 };
 
+// Whether the copy, as it lies now, lies in more pieces than the original.
+// Without verification its data may not be allocated yet: the map is then
+// asked after a flush.
+Status judge_layout(int fd, FinishedCopy &out) {
+    if (!out.plan.original.known) return {};
+    ExtentTally copy;
+    const Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
+    if (rc.ok()) out.lies_worse = lies_worse(copy, out.plan.original);
+    return rc;
+}
+
+// The way of names: a copy that differs from the original in nothing but
+// its layout, data, attributes and all, read back before it may replace
+// the original.
+Status fill_copy(SourceGuard &src, Target &t, const NewFile &made,
+                 const DirectoryFlags &dir, const Source &ahead,
+                 FinishedCopy &out) {
+    const bool verify = verify_enabled();
+    CopyPlan &plan = out.plan;
+    Status rc = carry_inode_flags(src.fd, t.fd, dir);
+    if (rc.ok()) rc = copy_data(src, t.fd, CopyAsk{true, verify, true}, plan);
+    // While this copy is flushed, the next one's data is on its way.
+    if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
+    if (rc.ok() && verify) rc = verify_copy(t.fd, plan, &src);
+    if (rc.ok()) rc = judge_layout(t.fd, out);
+    if (!rc.ok() || out.lies_worse) return rc;
+    rc = carry_attributes(src.fd, t.fd, src.snap, made, out.st);
+    if (rc.ok() && out.st.st_size != plan.size) rc = found(Cause::differs);
+    // Last: nothing may have changed the source until the copy is whole.
+    if (rc.ok()) rc = guard_unchanged(src);
+    if (rc.ok()) rc = keep_target(t);
+    return rc;
+}
+
+// ext4: the donor is only allocated where the original has data; the
+// kernel moves the data itself. With verification the original is read
+// now, so that what it holds after the move can be compared with it.
+Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
+                          FinishedCopy &out) {
+    Status rc =
+        copy_data(src, t.fd, CopyAsk{false, verify_enabled(), false}, out.plan);
+    if (rc.ok()) rc = judge_layout(t.fd, out);
+    if (!rc.ok() || out.lies_worse) return rc;
+    read_ahead_start(ahead.dir, ahead.current);
+    if (fstat(t.fd, &out.st) != 0) return system_failure("fstat", errno);
+    return guard_unchanged(src);
+}
+
+// btrfs, XFS with reflink: the donor is a full copy of the data, read back
+// from the device; the original keeps its own attributes, so only the
+// flags that decide how data is kept (no copy on write, compression) are
+// given to the donor, which must match the original in them to share its
+// extents.
+Status fill_donor_to_dedupe(SourceGuard &src, Target &t,
+                            const DirectoryFlags &dir, const Source &ahead,
+                            FinishedCopy &out) {
+    const bool verify = verify_enabled();
+    Status rc = carry_inode_flags(src.fd, t.fd, dir);
+    if (rc.ok())
+        rc = copy_data(src, t.fd, CopyAsk{true, verify, false}, out.plan);
+    if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
+    if (rc.ok() && verify) rc = verify_copy(t.fd, out.plan, nullptr);
+    if (rc.ok()) rc = judge_layout(t.fd, out);
+    if (rc.ok() && fstat(t.fd, &out.st) != 0)
+        rc = system_failure("fstat", errno);
+    return rc;
+}
+
 // Memory that runs out here fails the copy like anything else, so that the
 // copy is removed.
 Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
                    const DirectoryFlags &dir, const Source &ahead,
-                   struct stat &copy) noexcept {
+                   FinishedCopy &out) noexcept {
     try {
-        const bool verify = verify_enabled();
-        CopyPlan plan;
-        Status rc = carry_inode_flags(src.fd, t.fd, dir);
-        if (rc.ok()) rc = copy_data(src, t.fd, verify, plan);
-        // While this copy is flushed, the next one's data is on its way.
-        if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
-        if (rc.ok() && verify) rc = verify_copy(t.fd, plan, src);
-        if (rc.ok()) rc = carry_attributes(src.fd, t.fd, src.snap, made, copy);
-        if (rc.ok() && copy.st_size != plan.size) rc = found(Cause::differs);
-        // Last: nothing may have changed the source until the copy is
-        // whole.
-        if (rc.ok()) rc = guard_unchanged(src);
-        if (rc.ok()) rc = keep_target(t);
-        return rc;
+        switch (out.way) {
+            case SwapWay::names:
+                return fill_copy(src, t, made, dir, ahead, out);
+            case SwapWay::move_extents:
+                return fill_donor_to_move(src, t, ahead, out);
+            case SwapWay::dedupe:
+                return fill_donor_to_dedupe(src, t, dir, ahead, out);
+        }
+        return found(Cause::not_swap);
     } catch (const std::bad_alloc &) {
         return found(Cause::no_memory);
     }
@@ -147,6 +229,27 @@ bool is_what_was_listed(const Directory *dir, const std::string &name,
     return h.name != name || h.id == id_of(st);
 }
 
+// Opens the source as the way for it needs: a file that keeps its inode
+// needs no lease (the kernel guards the swap against writers), but, for a
+// move, a descriptor that may write; one that cannot have that (a program
+// being run, someone's lease that an open for writing would break, a file
+// system that refuses moves) takes the way of names, which needs the
+// lease. A file another process holds a lock on is not rewritten either
+// way: its holder counts on nobody else touching it.
+Status open_for_way(SourceGuard &src, int dirfd, FinishedCopy &out) {
+    out.way = swap_way(src.fd, src.snap);
+    if (out.way == SwapWay::move_extents) {
+        out.original_writable = reopen_writable(src.fd);
+        if (out.original_writable >= 0 &&
+            !extents_movable(out.original_writable, dirfd, src.snap.st_dev)) {
+            close(out.original_writable);
+            out.original_writable = -1;
+        }
+        if (out.original_writable < 0) out.way = SwapWay::names;
+    }
+    return guard_take(src, out.way == SwapWay::names);
+}
+
 Status copy(const char *source, const char *target) {
     DirectoryRef source_dir, target_dir;
     std::string source_name;
@@ -158,12 +261,12 @@ Status copy(const char *source, const char *target) {
     if (sfd < 0) return found(Cause::vanished);
     SourceGuard src;
     const int ahead = read_ahead_take(source_dir.get(), source_name);
-    rc = guard_open(sfd, source_name.c_str(), true, src, ahead);
+    rc = source_open(sfd, source_name.c_str(), true, src, ahead);
     if (rc.ok() && ahead >= 0 &&
         !is_what_was_listed(source_dir.get(), source_name, src.snap)) {
         // Read ahead before the name came to hold what was listed.
         guard_release(src);
-        rc = guard_open(sfd, source_name.c_str(), true, src);
+        rc = source_open(sfd, source_name.c_str(), true, src);
     }
     if (!rc.ok()) return rc;
     if (!is_what_was_listed(source_dir.get(), source_name, src.snap)) {
@@ -174,25 +277,30 @@ Status copy(const char *source, const char *target) {
     // cleanup was given, from now until the swap is over.
     tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
-    rc = t.dir < 0 ? found(Cause::vanished) : room_for(t.dir, src.snap);
-    if (rc.ok()) rc = create_target(t);
-    struct stat copy {};
+    FinishedCopy out;
+    rc = t.dir < 0 ? found(Cause::vanished) : open_for_way(src, t.dir, out);
+    if (rc.ok()) rc = room_for(t.dir, src.snap);
+    if (rc.ok())
+        rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);
     if (rc.ok()) {
         rc = fill_target(src, t, tree_new_file(target_dir.get()),
                          tree_flags(target_dir.get()),
-                         Source{source_dir.get(), source_name}, copy);
+                         Source{source_dir.get(), source_name}, out);
         if (!rc.ok()) remove_target(t);
     }
     if (!rc.ok()) {
         if (t.fd >= 0) close(t.fd);
+        if (out.original_writable >= 0) close(out.original_writable);
         tree_unpin(target_dir.get());
         guard_release(src);
         return rc;
     }
-    // Nobody may write the original until it is gone.
-    swap_begin(source_dir, source_name, target_dir, t.name, t.fd, copy, src);
+    // Nobody may write the original until it is gone, where it goes.
+    out.fd = t.fd;
+    const bool worse = out.lies_worse;
+    swap_begin(source_dir, source_name, target_dir, t.name, out, src);
     tree_unpin(target_dir.get());
-    return {};
+    return worse ? found(Cause::lies_worse) : Status{};
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ struct Range {
 struct Layout {
     std::vector<Range> inside;
     std::vector<Range> beyond;
+    ExtentTally tally;  ///< the extents, as the map gave them
 };
 
 constexpr off_t OFF_MAX = std::numeric_limits<off_t>::max();
@@ -122,15 +123,11 @@ Mapped map_extents(int fd, off_t size, Layout &out) {
     std::uint64_t from = 0;
     std::uint32_t flags = FIEMAP_FLAG_SYNC;
     for (;;) {
-        std::memset(map, 0, sizeof *map);
-        map->fm_start = from;
-        map->fm_length = FIEMAP_MAX_OFFSET - from;
-        map->fm_flags = flags;
-        map->fm_extent_count = EXTENTS_PER_CALL;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0)
+        if (ask_map(fd, map, from, flags, EXTENTS_PER_CALL) != 0)
             return errno == EOPNOTSUPP || errno == ENOTTY ? Mapped::unsupported
                                                           : Mapped::failed;
         flags = 0;  // synced once is enough: nobody writes
+        out.tally.known = true;
         const std::uint32_t n = map->fm_mapped_extents;
         if (n == 0) return Mapped::yes;
         if (n > EXTENTS_PER_CALL) return Mapped::failed;
@@ -142,9 +139,14 @@ Mapped map_extents(int fd, off_t size, Layout &out) {
                 e.fe_length > max - e.fe_logical)
                 return Mapped::failed;
             if ((e.fe_flags & STORED_WITH_METADATA) != 0) {
+                // Kept with the metadata: nothing a copy could lay out
+                // better, and no count to judge it by.
                 whole_file(size, out);
+                out.tally = ExtentTally{};
                 return Mapped::yes;
             }
+            out.tally.known = true;
+            tally_extent(out.tally, e, size);
             const auto begin = static_cast<off_t>(e.fe_logical);
             const off_t end = begin + static_cast<off_t>(e.fe_length);
             const bool unwritten =
@@ -240,6 +242,7 @@ void seek_data(int fd, off_t size, Layout &out) {
 void find_layout(int fd, const struct stat &st, Layout &out) {
     out.inside.clear();
     out.beyond.clear();
+    out.tally = ExtentTally{};
     const off_t size = st.st_size;
     if (size == 0 && st.st_blocks == 0) return;
     // Asked once for each file system that has no FIEMAP.
@@ -260,6 +263,7 @@ void find_layout(int fd, const struct stat &st, Layout &out) {
     }
     out.inside.clear();
     out.beyond.clear();
+    out.tally = ExtentTally{};
     if (size > 0) seek_data(fd, size, out);
 }
 
@@ -270,8 +274,8 @@ void find_layout(int fd, const struct stat &st, Layout &out) {
 // that goes beyond the size keeps the size, which the data written or the
 // final ftruncate set. The rest of the block that holds the end joins the
 // two. A file system without fallocate simply allocates as it writes.
-Status preallocate(int dst, const Layout &layout, off_t size, off_t block,
-                   off_t &reached) {
+Status preallocate(int dst, const Layout &layout, bool beyond, off_t size,
+                   off_t block, off_t &reached) {
     off_t run_start = 0;
     off_t run_end = 0;  // empty
     bool supported = true;
@@ -285,7 +289,9 @@ Status preallocate(int dst, const Layout &layout, off_t size, off_t block,
         supported = errno != EOPNOTSUPP && errno != ENOSYS;
         return supported ? system_failure("fallocate", errno) : Status{};
     };
-    for (const std::vector<Range> *ranges : {&layout.inside, &layout.beyond}) {
+    const std::vector<Range> none;
+    for (const std::vector<Range> *ranges :
+         {&layout.inside, beyond ? &layout.beyond : &none}) {
         for (const Range &r : *ranges) {
             if (r.kind == Kind::cached_hole) continue;
             const bool joins = run_end > run_start &&
@@ -344,7 +350,8 @@ unsigned char *copy_buffer() {
     return buffer;
 }
 
-Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
+Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
+                 CopyPlan &plan) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     plan.size = src.snap.st_size;
@@ -352,12 +359,14 @@ Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     plan.digest = Digest{};
     Layout layout;
     find_layout(src.fd, src.snap, layout);
+    plan.original = layout.tally;
     off_t reached = 0;
     const off_t block = src.snap.st_blksize > 0 ? src.snap.st_blksize : 1;
     // Small files too: where the free space is fragmented, ext4 finds
     // them better runs when asked for their size at once than by delayed
-    // allocation at the flush.
-    Status rc = preallocate(dst, layout, plan.size, block, reached);
+    // allocation at the flush. Space kept past the end is not moved by a
+    // kernel that moves the data: it stays the source's own.
+    Status rc = preallocate(dst, layout, ask.write, plan.size, block, reached);
     if (!rc.ok()) return rc;
 
     // After the last piece read the copy checks anyway, once it is whole.
@@ -367,25 +376,36 @@ Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan) {
     for (const Range &r : layout.inside) {
         if (r.kind == Kind::unwritten) continue;
         if (r.kind == Kind::data) plan.segments.push_back({r.start, r.end});
-        rc = for_each_chunk(Segment{r.start, r.end}, [&](off_t pos,
-                                                         std::size_t n) {
-            Status p = read_exactly(src.fd, buf, n, pos);
-            if (!p.ok()) return p;
-            const off_t end = pos + static_cast<off_t>(n);
-            if (r.kind == Kind::data || !all_zeros(buf, n)) {
-                p = write_exactly(dst, buf, n, pos);
+        // Nothing to read when nothing is written or hashed; pages cached
+        // over unwritten extents are clean zeros by now (the map was
+        // asked with a flush), and stay unwritten in a move.
+        if (!ask.write && (!ask.hash || r.kind != Kind::data)) continue;
+        rc = for_each_chunk(
+            Segment{r.start, r.end}, [&](off_t pos, std::size_t n) {
+                Status p = read_exactly(src.fd, buf, n, pos);
                 if (!p.ok()) return p;
-                if (r.kind != Kind::data) plan.segments.push_back({pos, end});
-                if (hash)
+                const off_t end = pos + static_cast<off_t>(n);
+                // What is hashed is what the read-back will find: the pieces
+                // written, or, where the kernel moves the data, the data.
+                bool kept = r.kind == Kind::data;
+                if (ask.write && (kept || !all_zeros(buf, n))) {
+                    p = write_exactly(dst, buf, n, pos);
+                    if (!p.ok()) return p;
+                    if (!kept) plan.segments.push_back({pos, end});
+                    reached = std::max(reached, end);
+                    kept = true;
+                }
+                if (ask.hash && kept)
                     chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
                                 hash_bytes(buf, n));
-                reached = std::max(reached, end);
-            }
-            // What the copy read is not the user's working set.
-            posix_fadvise(src.fd, pos, static_cast<off_t>(n),
-                          POSIX_FADV_DONTNEED);
-            return end >= read_end ? Status{} : guard_check(src);
-        });
+                // What the copy read is not the user's working set; but a
+                // kernel that moves the data reads it next.
+                if (ask.write)
+                    posix_fadvise(src.fd, pos, static_cast<off_t>(n),
+                                  POSIX_FADV_DONTNEED);
+                return end >= read_end || !ask.guarded ? Status{}
+                                                       : guard_check(src);
+            });
         if (!rc.ok()) return rc;
     }
     // A trailing hole or unwritten range has nothing written to set it.

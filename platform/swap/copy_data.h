@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "platform.h"
 #include "swap/chunk_hash.h"
+#include "swap/extent_count.h"
 #include "swap/source_guard.h"
 
 /// Bytes moved per read and write, and hashed as one piece.
@@ -31,7 +32,8 @@ struct CopyPlan {
     /// Every range written, in order; ranges allocated but not written
     /// read as zeros in the source and the copy alike and are not here.
     std::vector<Segment> segments;
-    Digest digest;  ///< over every piece written, when hashing was asked
+    Digest digest;         ///< over every piece written, when hashing was asked
+    ExtentTally original;  ///< how the source lay on the disk
 
     /// True when a piece that ends at `end` is the last one.
     bool ends_data(off_t end) const {
@@ -44,13 +46,25 @@ struct CopyPlan {
 /// once. nullptr when it cannot be had.
 unsigned char *copy_buffer();
 
-/// Copies the data of the guarded source into the empty file `dst`,
-/// checking the lease between pieces: the copy gets the same size, the
-/// same bytes, the same holes and, where the file system shows it, the
-/// same space allocated but never written (by fallocate, inside the size
-/// or beyond it). With `hash`, the
-/// plan's digest covers every piece written, as read from the source.
-Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan);
+/// What copy_data is to do.
+struct CopyAsk {
+    /// The data is written into `dst`. Otherwise `dst` is only allocated
+    /// where the source is (within its size) and given its size, for a
+    /// kernel that moves the data itself, and what would have been
+    /// written is only read where it is hashed.
+    bool write = true;
+    /// The plan's digest covers every piece, as read from the source.
+    bool hash = false;
+    /// The source's lease is checked between pieces.
+    bool guarded = true;
+};
+
+/// Copies the data of the source into the empty file `dst`, as `ask`
+/// says: the copy gets the same size, the same bytes, the same holes and,
+/// where the file system shows it, the same space allocated but never
+/// written (by fallocate, inside the size or beyond it). The plan also
+/// tells how the source lay on the disk.
+Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask, CopyPlan &plan);
 
 /// Calls `piece(offset, len)` for `s` cut into pieces of COPY_CHUNK from
 /// its start, in order; stops at the first failure.

@@ -48,16 +48,18 @@ unsigned char *read_window(int fd, unsigned char *buf, off_t pos, std::size_t n,
 
 }  // namespace
 
-Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
+Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     if (fdatasync(dst) != 0) return system_failure("fdatasync", errno);
     // Clean now, so these go; what is read next comes from the device.
     posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
 
-    // The copy was opened with none of the flags that F_SETFL sets, and
-    // what is done with it after the read-back is not affected by O_DIRECT.
-    bool direct = fcntl(dst, F_SETFL, O_DIRECT) == 0;
+    // Whatever else F_SETFL sets stays (O_NOATIME on an original read
+    // back); what is done with the file after the read-back is not
+    // affected by O_DIRECT.
+    const int flags = fcntl(dst, F_GETFL);
+    bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
     Digest back;
     Status rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
         Status r;
@@ -66,7 +68,7 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
             r.err == EINVAL) {
             // The device wants a coarser alignment than ours: read through
             // the cache, which was emptied above.
-            if (fcntl(dst, F_SETFL, 0) == 0) direct = false;
+            if (fcntl(dst, F_SETFL, flags) == 0) direct = false;
             piece = read_window(dst, buf, pos, n, r);
         }
         if (piece == nullptr) return r;
@@ -74,8 +76,9 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src) {
         chain_piece(back, static_cast<std::uint64_t>(pos), n,
                     hash_bytes(piece, n));
         // A writer that comes now waits only until the next piece.
-        return plan.ends_data(pos + static_cast<off_t>(n)) ? Status{}
-                                                           : guard_check(src);
+        return src == nullptr || plan.ends_data(pos + static_cast<off_t>(n))
+                   ? Status{}
+                   : guard_check(*src);
     });
     // Reads through the cache brought the pages back.
     if (!direct) posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);

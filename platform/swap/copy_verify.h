@@ -11,9 +11,9 @@
 /// Flushes `dst` to stable storage, drops its cached pages and reads every
 /// piece of the plan back (its size is the caller's to check), straight from
 /// the device where the file system allows it, checking the source's lease
-/// between pieces. Succeeds when each piece hashes as the source's did;
-/// Cause::differs when one differs.
-Status verify_copy(int dst, const CopyPlan &plan, SourceGuard &src);
+/// between pieces where `src` is given. Succeeds when each piece hashes as
+/// the source's did; Cause::differs when one differs.
+Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src);
 
 /// Tests only: when set, sees (and may alter) each piece as read back.
 extern void (*read_back_hook)(unsigned char *data, std::size_t len);

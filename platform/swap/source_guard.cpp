@@ -55,16 +55,11 @@ Status guard_alone(const SourceGuard &g) {
     return lease.ok() ? no_record_locks(g.fd) : lease;
 }
 
-Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
-                  int opened) {
-    keep_lease_signal_harmless();
+Status source_open(int dirfd, const char *name, bool single_link,
+                   SourceGuard &g, int opened) {
     const int fd = opened >= 0 ? opened : open_without_atime(dirfd, name);
     if (fd < 0 && errno == ELOOP) return found(Cause::not_plain);
     if (fd < 0) return system_failure("openat", errno);
-    // Whatever was written before the lease is part of what is copied,
-    // whatever comes after it shows; so the file is recorded only now.
-    const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    const int lease_err = errno;
     if (fstat(fd, &g.snap) != 0)
         return fail_closing(fd, system_failure("fstat", errno));
     if (S_ISDIR(g.snap.st_mode))
@@ -75,17 +70,32 @@ Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
         return fail_closing(fd, found(Cause::not_plain));
     if (single_link && g.snap.st_nlink != 1)
         return fail_closing(fd, found(Cause::linked));
-    // EAGAIN: someone has it open for writing. Anything else: no lease on
-    // this file system, or none for this user; either way nobody can be
-    // shown not to write it.
-    if (!leased)
-        return fail_closing(
-            fd, found(lease_err == EAGAIN ? Cause::writer : Cause::no_lease));
-    Status locks = hold_flock(fd);
-    if (locks.ok()) locks = no_record_locks(fd);
-    if (!locks.ok()) return fail_closing(fd, locks);
     g.fd = fd;
     return {};
+}
+
+Status guard_take(SourceGuard &g, bool lease) {
+    Status rc;
+    if (lease) {
+        keep_lease_signal_harmless();
+        const bool leased = fcntl(g.fd, F_SETLEASE, F_RDLCK) == 0;
+        const int lease_err = errno;
+        // Whatever was written before the lease is part of what is copied,
+        // whatever comes after it shows; so the file is recorded only now.
+        if (!leased)
+            // EAGAIN: someone has it open for writing. Anything else: no
+            // lease on this file system, or none for this user; either way
+            // nobody can be shown not to write it.
+            rc = found(lease_err == EAGAIN ? Cause::writer : Cause::no_lease);
+        else if (fstat(g.fd, &g.snap) != 0)
+            rc = system_failure("fstat", errno);
+    }
+    if (rc.ok()) rc = hold_flock(g.fd);
+    if (rc.ok()) rc = no_record_locks(g.fd);
+    if (rc.ok()) return {};
+    fail_closing(g.fd, rc);
+    g.fd = -1;
+    return rc;
 }
 
 Status guard_check(SourceGuard &g) {

@@ -18,16 +18,20 @@ struct SourceGuard {
 
 /// Opens the plain file `name` in the directory open as `dirfd`
 /// read-only, without following a symlink and without touching its atime
-/// where the user may ask so, takes a read lease and an exclusive flock on
-/// it (see hold_flock) and records its state. Fails with no descriptor
-/// left open when the file is not a plain file, when a lease cannot be had
-/// (someone writes it, or the file system offers none), when another
-/// process holds a lock on it, or when it has more than one link and
-/// `single_link` is set.
-/// `opened`, when not -1, is a descriptor of `name` opened the same way
-/// already (read ahead); it is taken over, or closed on failure.
-Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
-                  int opened = -1);
+/// where the user may ask so, and records its state. Fails with no
+/// descriptor left open when the file is not a plain file, or when it has
+/// more than one link and `single_link` is set. `opened`, when not -1, is
+/// a descriptor of `name` opened the same way already (read ahead); it is
+/// taken over, or closed on failure.
+Status source_open(int dirfd, const char *name, bool single_link,
+                   SourceGuard &g, int opened = -1);
+
+/// Takes an exclusive flock (see hold_flock) and, with `lease`, a read
+/// lease on the file that source_open opened, and records its state anew.
+/// Fails, the file closed, when another process holds a lock on it or a
+/// lease cannot be had (someone writes it, or the file system offers
+/// none).
+Status guard_take(SourceGuard &g, bool lease);
 
 /// Success while the lease is unbroken and the file is as it was recorded. A
 /// broken lease is given up at once, so the writer that broke it goes on

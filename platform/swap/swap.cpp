@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "errors.h"
 #include "fatal_signals.h"
 #include "platform.h"
+#include "swap/copy_verify.h"
+#include "swap/file_locks.h"
 
 bool swap_without_exchange = false;
 
@@ -147,16 +150,57 @@ Status delete_original() {
     return rc;
 }
 
-// The cleanup after a failed delete: the copy goes, and nothing else.
+// The cleanup after a failed delete, or of a copy that lies worse: the
+// copy goes, and nothing else. A donor has no name: it goes with its
+// descriptor.
 Status delete_copy() {
-    const int dir = tree_fd(state.copy_dir.get());
     Status rc;
-    if (dir < 0 || !names_copy(dir, state.copy_name)) {
-        rc = found(Cause::copy_gone);
-    } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
-        rc = system_failure("unlinkat", errno);
+    if (state.way == SwapWay::names) {
+        const int dir = tree_fd(state.copy_dir.get());
+        if (dir < 0 || !names_copy(dir, state.copy_name)) {
+            rc = found(Cause::copy_gone);
+        } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
+            rc = system_failure("unlinkat", errno);
+        }
     }
     swap_end();
+    return rc;
+}
+
+// The original is given the donor's layout, and stays the file under its
+// name throughout. It must still be the file that was copied under that
+// name, and, for a move, unchanged since it was read: a move keeps what
+// the original holds now, and the read-back compares with what it held
+// then. A dedupe compares the bytes itself.
+Status lay_out_original() {
+    const int dir = tree_fd(state.source_dir.get());
+    if (dir < 0) return found(Cause::vanished);
+    if (!names_original(dir, state.source_name))
+        return found(Cause::not_copied);
+    // A record lock taken since the copy began; a flock cannot be, the
+    // layer holds one.
+    Status rc = no_record_locks(state.original.fd);
+    if (!rc.ok()) return rc;
+    if (state.way == SwapWay::move_extents) {
+        rc = guard_unchanged(state.original);
+        if (rc.ok())
+            rc = move_extents(state.original_writable, state.copy_fd,
+                              state.plan.size);
+        // The original's data now lies in the donor's blocks, written from
+        // the page cache: read back from the device, it must be what was
+        // read before the move, unless a writer came meanwhile, whose
+        // change the kernel kept (the two files were locked in each
+        // range) but which nothing can be compared with.
+        if (rc.ok() && verify_on)
+            rc = verify_copy(state.original_writable, state.plan, nullptr);
+        if (!rc.ok() && rc.cause == Cause::differs &&
+            !guard_unchanged(state.original).ok())
+            rc = found(Cause::changed);
+        if (rc.ok()) rc = guard_unchanged(state.original);
+    } else {
+        rc = dedupe_into(state.copy_fd, state.original.fd, state.plan.size);
+    }
+    if (rc.ok()) state.phase = SwapState::LAID_OUT;
     return rc;
 }
 
@@ -170,12 +214,13 @@ Status delete_file(const char *path) {
     std::string name;
     const Status s = tree_locate(path, dir, name);
     if (!s.ok()) return s;
-    if (state.phase == SwapState::COPIED) {
-        if (is(state.source_dir, state.source_name, dir.get(), name))
-            return delete_original();
-        if (is(state.copy_dir, state.copy_name, dir.get(), name))
-            return delete_copy();
-    }
+    const bool copied = state.phase == SwapState::COPIED;
+    if (copied && is(state.source_dir, state.source_name, dir.get(), name))
+        return state.way == SwapWay::names ? delete_original()
+                                           : lay_out_original();
+    if ((copied || state.phase == SwapState::NOT_BETTER) &&
+        is(state.copy_dir, state.copy_name, dir.get(), name))
+        return delete_copy();
     // Only the file that DosCopy copied, or its copy, is ever removed.
     return found(Cause::not_swap);
 }
@@ -187,13 +232,19 @@ Status move_copy(const char *old_path, const char *new_path) {
     if (rc.ok()) rc = tree_locate(new_path, to_dir, to);
     if (!rc.ok()) return rc;
     const bool ours =
-        state.phase == SwapState::EXCHANGED &&
+        (state.phase == SwapState::EXCHANGED ||
+         state.phase == SwapState::LAID_OUT) &&
         is(state.copy_dir, state.copy_name, from_dir.get(), from) &&
         is(state.source_dir, state.source_name, to_dir.get(), to);
     // Only the copy that DosCopy made is ever moved, and only to the name
     // of the file it is a copy of; DosDelete has given it that name
-    // already, and seen it there.
+    // already, and seen it there. A donor only goes: the directory did not
+    // change.
     if (!ours) return found(Cause::not_swap);
+    if (state.phase == SwapState::LAID_OUT) {
+        swap_end();
+        return {};
+    }
 
     const int copy_dir = tree_fd(state.copy_dir.get());
     const int dir = tree_fd(state.source_dir.get());
@@ -212,18 +263,21 @@ Status move_copy(const char *old_path, const char *new_path) {
 
 void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
                 const DirectoryRef &copy_dir, const std::string &copy_name,
-                int copy_fd, const struct stat &copy, SourceGuard &original) {
+                FinishedCopy &copy, SourceGuard &original) {
     state.source_dir = source_dir;
     state.source_name = source_name;
     state.copy_dir = copy_dir;
     state.copy_name = copy_name;
-    state.copy_fd = copy_fd;
-    state.copy_id = id_of(copy);
+    state.way = copy.way;
+    state.copy_fd = std::exchange(copy.fd, -1);
+    state.copy_id = id_of(copy.st);
+    state.original_writable = std::exchange(copy.original_writable, -1);
+    state.plan = std::move(copy.plan);
     state.original = original;
     original.fd = -1;
     tree_pin(state.source_dir.get());
     tree_pin(state.copy_dir.get());
-    state.phase = SwapState::COPIED;
+    state.phase = copy.lies_worse ? SwapState::NOT_BETTER : SwapState::COPIED;
 }
 
 void swap_end() {
@@ -237,6 +291,8 @@ void swap_end() {
         guard_release(state.original);
     if (state.copy_fd >= 0) close(state.copy_fd);
     state.copy_fd = -1;
+    if (state.original_writable >= 0) close(state.original_writable);
+    state.original_writable = -1;
     if (state.phase != SwapState::IDLE) {
         tree_unpin(state.source_dir.get());
         tree_unpin(state.copy_dir.get());

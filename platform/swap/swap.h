@@ -11,6 +11,11 @@
 // never missing. DosMove then flushes the directory. The cleanup DosDelete
 // of a failed swap and the DosMove act only on the copy that DosCopy made
 // (device and inode).
+//
+// Where the file system can give the original the copy's blocks in place
+// (swap/inode_swap.h), the copy is an unnamed donor instead: DosDelete
+// gives the original its layout, and DosMove lets the donor, which then
+// holds the old blocks, go. The temporary name is only checked to be free.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,33 +24,51 @@
 #include <string>
 
 #include "directories.h"
+#include "swap/copy_data.h"
+#include "swap/inode_swap.h"
 #include "swap/source_guard.h"
 
 struct SwapState {
     enum Phase {
-        IDLE,       ///< no copy made, or its swap is over
-        COPIED,     ///< the copy is complete; the original is untouched
-        EXCHANGED,  ///< the copy bears the name; the original is gone
+        IDLE,        ///< no copy made, or its swap is over
+        COPIED,      ///< the copy is complete; the original is untouched
+        NOT_BETTER,  ///< the copy is complete but lies worse: it only goes
+        EXCHANGED,   ///< the copy bears the name; the original is gone
+        LAID_OUT,    ///< the original has the donor's layout
     };
     Phase phase = IDLE;
+    SwapWay way = SwapWay::names;
     DirectoryRef source_dir;  ///< where the original is (pinned)
     std::string source_name;
     DirectoryRef copy_dir;  ///< where the copy is (pinned)
     std::string copy_name;
     int copy_fd = -1;  ///< held, so that the copy's inode stays its own
     FileId copy_id;
-    SourceGuard original;  ///< leased until the swap is over, and held
+    SourceGuard original;        ///< leased until the swap is over, and held
+    int original_writable = -1;  ///< the original, for a move of extents
+    CopyPlan plan;  ///< what the original held, to read it back after a move
 };
 
-/// Records a finished copy: the swap may begin. `original` (its lease
-/// too) and `copy_fd` are kept: while a file is held open its inode number
+/// What DosCopy hands to the swap.
+struct FinishedCopy {
+    SwapWay way = SwapWay::names;
+    bool lies_worse = false;  ///< more extents than the original
+    int fd = -1;              ///< the copy, or donor
+    struct stat st {};        ///< the copy as it is in the end
+    int original_writable = -1;
+    CopyPlan plan;
+};
+
+/// Records a finished copy: the swap may begin (or, for a copy that lies
+/// worse, only its removal). `original` (its lease too) and the copy's
+/// descriptors are kept: while a file is held open its inode number
 /// cannot pass to another file, so device and inode tell it apart for sure.
-/// The directories are pinned so that their descriptors stay open. Call after
-/// swap_end: the copy stays registered with the fatal signals as DosCopy left
-/// it.
+/// The directories are pinned so that their descriptors stay open. Call
+/// after swap_end: the copy stays registered with the fatal signals as
+/// DosCopy left it.
 void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
                 const DirectoryRef &copy_dir, const std::string &copy_name,
-                int copy_fd, const struct stat &copy, SourceGuard &original);
+                FinishedCopy &copy, SourceGuard &original);
 
 /// Ends whatever swap there is: the original's lease is given up and its
 /// descriptor closed, the partial copy is no longer removed by a signal.

@@ -32,6 +32,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::int64_t ctime_ns(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+std::int64_t mtime_ns(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 enum class Kind { Ext4, Xfs, Btrfs, Tmpfs, Overlay, OverlayOverExt4, Fuse2fs };
 
 struct FileSystemCase {
@@ -40,24 +54,29 @@ struct FileSystemCase {
     /// The file system keeps user xattrs whatever the kernel's age; where
     /// false they are set and checked when it takes them.
     bool keeps_user_xattrs;
+    /// A rewrite gives the file new blocks in place: it stays the same
+    /// inode, with the same change time, in a directory that does not
+    /// change.
+    bool keeps_inode;
 };
 
 void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.name; }
 
 const FileSystemCase CASES[] = {
-    {"ext4", Kind::Ext4, true},
-    {"xfs", Kind::Xfs, true},
-    {"btrfs", Kind::Btrfs, true},
+    {"ext4", Kind::Ext4, true, true},
+    // mkfs.xfs makes it with reflink, so ranges can share extents.
+    {"xfs", Kind::Xfs, true, true},
+    {"btrfs", Kind::Btrfs, true, true},
     // tmpfs has user xattrs from Linux 6.6 on.
-    {"tmpfs", Kind::Tmpfs, false},
+    {"tmpfs", Kind::Tmpfs, false, false},
     // Both layers on one tmpfs, as containers have them: inode numbers
     // stay the same across a copy-up.
-    {"overlayfs", Kind::Overlay, false},
+    {"overlayfs", Kind::Overlay, false, false},
     // The lower layer on a read-only ext4, the upper one on a tmpfs, as a
     // live system has them: a file's device (and, without xino, its inode
     // number) changes when it is copied up.
-    {"overlayfs_lower_on_ext4", Kind::OverlayOverExt4, false},
-    {"fuse2fs", Kind::Fuse2fs, false},
+    {"overlayfs_lower_on_ext4", Kind::OverlayOverExt4, false, false},
+    {"fuse2fs", Kind::Fuse2fs, false, false},
 };
 
 // One file of the tree. The table is in the order in which the tool works:
@@ -254,10 +273,13 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
     // O_NOATIME says (fuse2fs does, as relatime would), so the snapshots to
     // compare are taken when a first read has had that effect.
     std::vector<FileSnapshot> before;
+    std::vector<std::int64_t> ctimes;
     for (const auto &e : tree()) {
         snapshot_file(root + "/" + e.path);
         before.push_back(snapshot_file(root + "/" + e.path));
+        ctimes.push_back(ctime_ns(root + "/" + e.path));
     }
+    const std::int64_t root_mtime = mtime_ns(root);
 
     const auto run_start = Clock::now();
     RunResult r = run_program({PACKWALK_BINARY, root + "/", "-s"});
@@ -277,9 +299,15 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
         EXPECT_EQ(difference_beyond_place(before[i], after), "");
         const bool same_file =
             after.device == before[i].device && after.inode == before[i].inode;
-        EXPECT_EQ(same_file, is_read_only(e))
+        EXPECT_EQ(same_file, fs.keeps_inode || is_read_only(e))
             << (same_file ? "still the old file"
                           : "replaced, though read-only");
+        if (fs.keeps_inode) {
+            EXPECT_EQ(ctime_ns(root + "/" + e.path), ctimes[i]);
+        }
+    }
+    if (fs.keeps_inode) {
+        EXPECT_EQ(mtime_ns(root), root_mtime);
     }
     EXPECT_FALSE(exists(root + "/" + TEMP_NAME));
     EXPECT_FALSE(exists(root + "/sub/" + TEMP_NAME));

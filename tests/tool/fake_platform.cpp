@@ -226,7 +226,7 @@ APIRET DosCopy(const char *source, const char *target, ULONG) {
     // The copy is not listed by searches already open: their names were
     // taken when they opened, as the real snapshot search does.
     fs.entries[target] = src->second;
-    return NO_ERROR;
+    return fs.copy_not_better.count(source) != 0 ? ERROR_NOT_BETTER : NO_ERROR;
 }
 
 APIRET DosDelete(const char *path) {

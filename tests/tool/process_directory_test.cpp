@@ -101,6 +101,24 @@ TEST_F(ProcessDirectory, FirstFailedStepStopsThePassAndLeavesWhatItSays) {
     }
 }
 
+// A copy that would lay the file out worse is removed; the file stays as it
+// was, the line says so, and the run goes on: it is no failure.
+TEST_F(ProcessDirectory, ACopyThatLiesWorseGoesAndTheFileStays) {
+    fake().add_file("/d/a", 0, "alpha");
+    fake().add_file("/d/b", 0, "beta");
+    fake().copy_not_better.insert("/d/a");
+    EXPECT_EQ(process_directory("/d/", 0), 0);
+    EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_KEPT) +
+                                 entry_line("/d/b", STATUS_DONE));
+    EXPECT_EQ(calls_after("copy /d/a -> " + TEMP),
+              (Calls{"hold", "delete " + TEMP, "release", "poll", "findnext",
+                     "copy /d/b -> " + TEMP, "hold", "delete /d/b",
+                     "move " + TEMP + " -> /d/b", "release", "poll", "findnext",
+                     "findclose"}));
+    EXPECT_EQ(fake().entries.at("/d/a").data, "alpha");
+    EXPECT_EQ(fake().entries.count(TEMP), 0u);
+}
+
 TEST_F(ProcessDirectory, LeftoverTemporaryFileStopsTheFirstCopyUntouched) {
     fake().add_file("/d/a", 0, "alpha");
     fake().add_file(TEMP, 0, "old data");

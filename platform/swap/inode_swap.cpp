@@ -1,0 +1,203 @@
+#include "swap/inode_swap.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+bool inode_swap_off = false;
+
+namespace {
+
+// The kernel's own records, as its headers define them (ext4's is not in
+// the uapi headers; XFS's come with xfslibs-dev, which the build need not
+// have for two ioctls).
+struct move_extent {
+    std::uint32_t reserved;
+    std::uint32_t donor_fd;
+    std::uint64_t orig_start;
+    std::uint64_t donor_start;
+    std::uint64_t len;
+    std::uint64_t moved_len;
+};
+#define EXT4_IOC_MOVE_EXT _IOWR('f', 15, struct move_extent)
+
+struct xfs_fsop_geom_v1 {
+    std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize,
+        inodesize, imaxpct;
+    std::uint64_t datablocks, rtblocks, rtextents, logstart;
+    unsigned char uuid[16];
+    std::uint32_t sunit, swidth;
+    std::int32_t version;
+    std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
+};
+#define XFS_IOC_FSGEOMETRY_V1 _IOR('X', 100, struct xfs_fsop_geom_v1)
+constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_REFLINK = 1u << 20;
+
+// ext4's inode flags as FS_IOC_GETFLAGS shows them.
+constexpr unsigned EXT4_EXTENTS_FL = 0x00080000;
+constexpr unsigned EXT4_INLINE_DATA_FL = 0x10000000;
+// A file mapped by extents, with its data neither inline nor journalled,
+// nor encrypted, verity-protected or on DAX, whose extents can be moved.
+constexpr unsigned EXT4_NOT_MOVABLE = EXT4_INLINE_DATA_FL | FS_JOURNAL_DATA_FL |
+                                      FS_ENCRYPT_FL | FS_VERITY_FL | FS_DAX_FL;
+
+enum class Kind : unsigned char { other, ext4, btrfs, xfs_reflink };
+
+// Asked once for each file system met, by its device.
+Kind kind_of(int fd, dev_t device) {
+    static dev_t known_device = 0;
+    static bool known = false;
+    static Kind known_kind = Kind::other;
+    if (known && device == known_device) return known_kind;
+    Kind kind = Kind::other;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0) {
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case EXT4_SUPER_MAGIC:
+                kind = Kind::ext4;
+                break;
+            case BTRFS_SUPER_MAGIC:
+                kind = Kind::btrfs;
+                break;
+            case XFS_SUPER_MAGIC: {
+                struct xfs_fsop_geom_v1 geometry {};
+                if (ioctl(fd, XFS_IOC_FSGEOMETRY_V1, &geometry) == 0 &&
+                    (geometry.flags & XFS_FSOP_GEOM_FLAGS_REFLINK) != 0)
+                    kind = Kind::xfs_reflink;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    known = true;
+    known_device = device;
+    known_kind = kind;
+    return kind;
+}
+
+bool movable_on_ext4(int fd) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    const auto f = static_cast<unsigned>(flags);
+    return (f & EXT4_EXTENTS_FL) != 0 && (f & EXT4_NOT_MOVABLE) == 0;
+}
+
+bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
+
+}  // namespace
+
+SwapWay swap_way(int fd, const struct stat &st) {
+    if (inode_swap_off) return SwapWay::names;
+    switch (kind_of(fd, st.st_dev)) {
+        case Kind::ext4:
+            return movable_on_ext4(fd) ? SwapWay::move_extents : SwapWay::names;
+        case Kind::btrfs:
+        case Kind::xfs_reflink:
+            return SwapWay::dedupe;
+        case Kind::other:
+            break;
+    }
+    return SwapWay::names;
+}
+
+bool extents_movable(int orig, int dirfd, dev_t device) {
+    static dev_t known_device = 0;
+    static bool known = false;
+    static bool movable = false;
+    if (known && device == known_device) return movable;
+    const int donor = openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (donor < 0) return false;  // asked again with the next file
+    // A move of nothing is refused as such (EINVAL), or done (0), where
+    // moves are let be; a refusal of moves says so first (EOPNOTSUPP for
+    // data journalling or bigalloc, EPERM where a policy forbids them).
+    struct move_extent nothing {};
+    nothing.donor_fd = static_cast<std::uint32_t>(donor);
+    movable = ioctl(orig, EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
+              errno == EINVAL || errno == ENODATA;
+    close(donor);
+    known = true;
+    known_device = device;
+    return movable;
+}
+
+int reopen_writable(int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // The read-back goes through it: no more than the copy may it touch
+    // the access time.
+    const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    const int opened = open(path, flags | O_NOATIME);
+    return opened >= 0 || errno != EPERM ? opened : open(path, flags);
+}
+
+Status move_extents(int orig, int donor, off_t size) {
+    if (size <= 0) return {};
+    struct statfs fs {};
+    if (fstatfs(orig, &fs) != 0) return system_failure("fstatfs", errno);
+    const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+    const std::uint64_t blocks =
+        (static_cast<std::uint64_t>(size) + block - 1) / block;
+    std::uint64_t at = 0;
+    int retries = 0;
+    while (at < blocks) {
+        struct move_extent me {};
+        me.donor_fd = static_cast<std::uint32_t>(donor);
+        me.orig_start = at;
+        me.donor_start = at;
+        me.len = blocks - at;
+        const int rc = ioctl(orig, EXT4_IOC_MOVE_EXT, &me);
+        at += me.moved_len;
+        if (rc == 0 && me.moved_len > 0) continue;
+        // Nothing is mapped from here to the end: nothing more to move.
+        if (rc != 0 && errno == ENODATA) return {};
+        if (rc != 0 && !busy(errno))
+            return system_failure("EXT4_IOC_MOVE_EXT", errno);
+        // A page in writeback, or a call that moved nothing: a few more
+        // tries, then the file is left as far as it got, whole either way.
+        if (++retries > 3)
+            return rc != 0 ? system_failure("EXT4_IOC_MOVE_EXT", errno)
+                           : found(Cause::stalled);
+    }
+    return {};
+}
+
+Status dedupe_into(int donor, int orig, off_t size) {
+    // The kernel may take less per call than asked; each call asks for the
+    // rest, up to a size that keeps the two files locked only briefly.
+    constexpr std::uint64_t PER_CALL = std::uint64_t{64} << 20;
+    alignas(struct file_dedupe_range) unsigned char
+        space[sizeof(struct file_dedupe_range) +
+              sizeof(struct file_dedupe_range_info)];
+    auto *range = reinterpret_cast<struct file_dedupe_range *>(space);
+    struct file_dedupe_range_info &info = range->info[0];
+    std::uint64_t at = 0;
+    const auto end = static_cast<std::uint64_t>(size);
+    while (at < end) {
+        std::memset(space, 0, sizeof space);
+        range->src_offset = at;
+        range->src_length = end - at < PER_CALL ? end - at : PER_CALL;
+        range->dest_count = 1;
+        info.dest_fd = orig;
+        info.dest_offset = at;
+        if (ioctl(donor, FIDEDUPERANGE, range) != 0)
+            return system_failure("FIDEDUPERANGE", errno);
+        if (info.status == FILE_DEDUPE_RANGE_DIFFERS)
+            return found(Cause::changed);
+        if (info.status < 0)
+            return system_failure("FIDEDUPERANGE", -info.status);
+        // Less than a block left that is not the end of both files (the
+        // original grew since the copy): it keeps its own block.
+        if (info.bytes_deduped == 0) return {};
+        at += info.bytes_deduped;
+    }
+    return {};
+}

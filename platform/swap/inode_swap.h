@@ -1,0 +1,68 @@
+// Internal to platform/: the ways in which a finished copy takes the place
+// of its original, and the two that keep the original's inode.
+//
+// Where the file system can give a file other blocks while it stays the
+// same inode, the copy is only the donor of its layout: the original keeps
+// its name, inode number, owner, mode, times, attributes, hard links,
+// locks, leases and open descriptors, and a writer that comes at any moment
+// writes into the file that keeps the name. The kernel guards each way
+// against a change made meanwhile:
+//
+// - ext4: EXT4_IOC_MOVE_EXT moves the original's data, as the page cache
+//   holds it, into the donor's blocks and gives the donor the old ones,
+//   with both inodes locked, one range at a time; the change of mapping is
+//   journalled with the data ordered before it, so after a crash each
+//   range lies in its old blocks or, complete, in its new ones. The donor
+//   needs no data of its own: it is only allocated. (On this kernel the
+//   donor's old blocks come back unwritten, so the old data cannot be read
+//   from the donor afterwards; the read-back compares with what was read
+//   from the original before the move.)
+// - btrfs, and XFS with reflink: FIDEDUPERANGE gives the original's ranges
+//   the donor's extents only where the bytes are the same, compared with
+//   both files locked; each range is one transaction, and the bytes are
+//   the same either way, so after a crash the file is whole. The donor is
+//   a full copy, flushed and read back before.
+//
+// Elsewhere (tmpfs, overlayfs, FUSE, NFS, XFS without reflink, an ext4 file
+// that is not mapped by extents or keeps its data inline or journalled)
+// the copy takes the original's name instead (swap/swap.h).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "errors.h"
+
+enum class SwapWay : unsigned char {
+    names,         ///< the copy takes the original's name
+    move_extents,  ///< ext4: the kernel moves the data into the donor's blocks
+    dedupe,  ///< btrfs, XFS with reflink: ranges share the donor's extents
+};
+
+/// The way for the plain file open as `fd`, described by `st`.
+SwapWay swap_way(int fd, const struct stat &st);
+
+/// A new descriptor for reading and writing of the very file open as `fd`
+/// (through /proc/self/fd, so no name is looked up), or -1 with errno:
+/// ETXTBSY for a program being run, EAGAIN (or EWOULDBLOCK) where another
+/// process holds a lease that the open would break.
+int reopen_writable(int fd);
+
+/// Whether this file system lets extents be moved at all (a kernel or a
+/// mount may refuse it: data journalling, bigalloc, a policy), asked once
+/// for each device by a move of nothing from `orig` (open for reading and
+/// writing) to a scratch donor made without a name in `dirfd`.
+bool extents_movable(int orig, int dirfd, dev_t device);
+
+/// Gives the file open as `orig` (for reading and writing) the layout of
+/// the allocated `donor` over [0, size): see above.
+Status move_extents(int orig, int donor, off_t size);
+
+/// Gives the file open as `orig` the extents of `donor`, a copy of it, over
+/// [0, size), where the bytes are the same: see above. Cause::changed when
+/// a range differs (the original changed since it was copied); the ranges
+/// before it already share the donor's extents, which holds the same bytes.
+Status dedupe_into(int donor, int orig, off_t size);
+
+/// Tests only: when set, every file takes the way of names.
+extern bool inode_swap_off;
