@@ -231,9 +231,19 @@ void console_text(const char *text);
 /// characters are shown escaped, so a file name cannot drive the terminal.
 void console_path(const char *path);
 
-/// Ends a print: toward a terminal everything printed so far is written
-/// out before this returns; toward a file or pipe output stays buffered.
-void console_flush();
+/// Ends a print: everything printed so far is written out before this
+/// returns, toward a terminal, a file or a pipe alike. Returns 0 while
+/// standard output has taken all of it; from the first write to it that
+/// failed on, nonzero at every call.
+APIRET console_flush();
+
+/// Ends standard output, for the end of the process: writes out what is
+/// left and closes it. Returns 0 when everything printed got out;
+/// otherwise writes one line to standard error, `prefix`, "write error"
+/// and the cause of the first write that failed ("packwalk: write error:
+/// No space left on device"), and returns nonzero. Nothing may be printed
+/// afterwards.
+APIRET console_close(const char *prefix);
 
 /// Writes one line to standard error: `prefix`, then the step of the last
 /// platform call that failed, its path and the cause, such as "copy of

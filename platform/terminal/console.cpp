@@ -1,15 +1,35 @@
 // Toward a terminal the user watches every line as it happens, and a file
 // name must not be able to drive the terminal; toward a file or pipe the
 // output is a record of the run and keeps the names' bytes as they are.
+// Either way each print is written out as it ends, so that a run cut short
+// (SIGTERM from cron, a power cut) leaves the record of what it did, and
+// output that does not get out is noticed at once: a run whose record is
+// lost must not go on, nor end as a success.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "errors.h"
 #include "platform.h"
 
 namespace {
+
+// The first write to standard output that failed. Once one has, the
+// output is broken: a later write that happens to succeed would leave a
+// gap in the record that nothing shows.
+Status output_status;
+
+// After any step that may have written to standard output. The first
+// failure's errno is the cause; stdio keeps the error, so a failure
+// inside a print is seen at the flush that ends it.
+void note_output(int written) {
+    if (!output_status.ok()) return;
+    if (written != 0 || std::ferror(stdout) != 0)
+        output_status = system_failure("write", errno);
+}
 
 bool toward_terminal() {
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -89,15 +109,34 @@ void console_path(const char *path) {
     put_path(path, toward_terminal(), stdout);
 }
 
-void console_flush() {
-    if (toward_terminal()) std::fflush(stdout);
+APIRET console_flush() {
+    errno = 0;
+    note_output(std::fflush(stdout));
+    return api_code(output_status);
+}
+
+// As the end of a process that writes to standard output must: whatever
+// is still buffered, and the close itself, can fail as any write can (a
+// full disk, a file system that reports at close).
+APIRET console_close(const char *prefix) {
+    errno = 0;
+    note_output(std::fclose(stdout));
+    if (output_status.ok()) return NO_ERROR;
+    std::fputs(prefix, stderr);
+    std::fputs("write error", stderr);
+    if (output_status.err != 0) {
+        std::fputs(": ", stderr);
+        std::fputs(std::strerror(output_status.err), stderr);
+    }
+    std::fputc('\n', stderr);
+    return api_code(output_status);
 }
 
 void console_cause(const char *prefix) {
     FailureText t;
     if (!last_failure(t)) return;
     // After what standard output has so far, where both go to one screen.
-    std::fflush(stdout);
+    console_flush();
     const bool escaped = errors_toward_terminal();
     std::fputs(prefix, stderr);
     std::fputs(t.step.c_str(), stderr);

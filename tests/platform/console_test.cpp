@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -158,7 +159,8 @@ TEST(Console, TerminalGetsTextUnchangedBeforeFlushReturns) {
     EXPECT_EQ(read_some(child.output(), 9), "/d/a ...\t");
 }
 
-TEST(Console, PipeGetsTheBytesUnchangedAndStaysBuffered) {
+// Toward a pipe or a file as well: a run cut short keeps its record.
+TEST(Console, PipeGetsTheBytesUnchangedBeforeFlushReturns) {
     std::string expected;
     for (const path_case &c : paths) expected += std::string(c.path) + "\n";
     ConsoleChild child(Toward::pipe, [] {
@@ -168,10 +170,70 @@ TEST(Console, PipeGetsTheBytesUnchangedAndStaysBuffered) {
             console_flush();
         }
     });
-    pollfd p{child.output(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "written out before the end";
-    child.finish();
-    EXPECT_EQ(read_some(child.output(), expected.size() + 1), expected);
+    EXPECT_EQ(read_some(child.output(), expected.size()), expected);
+}
+
+struct lost_case {
+    const char *what;
+    int (*aim)();       ///< a descriptor for standard output, in the child
+    const char *cause;  ///< nullptr: nothing is lost
+};
+
+const lost_case losses[] = {
+    {"a pipe that takes it all",
+     [] {
+         int p[2];
+         return pipe(p) == 0 ? p[1] : -1;  // the reader stays open
+     },
+     nullptr},
+    {"a full disk", [] { return open("/dev/full", O_WRONLY); },
+     "No space left on device"},
+    {"a pipe without a reader, SIGPIPE ignored",
+     [] {
+         int p[2];
+         if (pipe(p) != 0) return -1;
+         close(p[0]);
+         signal(SIGPIPE, SIG_IGN);
+         return p[1];
+     },
+     "Broken pipe"},
+};
+
+// Once a write has failed, every flush says so, whatever comes after, and
+// the close names the first failure's cause in one line; output that got
+// out gets no word.
+TEST(Console, OutputThatIsLostFailsEveryFlushAndTheClose) {
+    for (const lost_case &c : losses) {
+        SCOPED_TRACE(c.what);
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        std::fflush(nullptr);  // what this process has is not the child's
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = c.aim();
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+                dup2(err[1], STDERR_FILENO) < 0)
+                _exit(100);
+            int failed = 0;
+            console_text("line\n");
+            if (console_flush() != NO_ERROR) failed |= 1;
+            if (console_flush() != NO_ERROR) failed |= 2;
+            if (console_close("prefix: ") != NO_ERROR) failed |= 4;
+            _exit(failed);
+        }
+        close(err[1]);
+        const std::string errors = read_some(err[0], 1000);
+        close(err[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const int failures = c.cause == nullptr ? 0 : 7;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == failures)
+            << status;
+        EXPECT_EQ(errors, c.cause == nullptr ? std::string()
+                                             : std::string("prefix: write "
+                                                           "error: ") +
+                                                   c.cause + "\n");
+    }
 }
 
 }  // namespace
