@@ -204,12 +204,14 @@ APIRET DosSetVerify(ULONG flag);
 
 /// Takes at most one keystroke from the controlling terminal. With
 /// IO_NOWAIT it never waits: when no key is waiting, when there is no
-/// controlling terminal, or when the process is not in the terminal's
-/// foreground group, fbStatus comes back without KBDTRF_FINAL_CHAR_IN.
+/// controlling terminal, when the process is not in the terminal's
+/// foreground group, or when standard output is a pipe (a pager may read
+/// the terminal), fbStatus comes back without KBDTRF_FINAL_CHAR_IN.
 /// A lone ESC is chChar 27; an arrow or function key sequence is one
-/// keystroke with chChar 0. The first call puts the terminal into
-/// non-canonical mode without echo; the saved mode is restored at exit,
-/// on a fatal signal and on Ctrl-Z. Returns 0.
+/// keystroke with chChar 0. The first call that reads puts the terminal
+/// into non-canonical mode without echo, with nothing else changed; the
+/// saved mode is restored at exit, on a fatal signal and on Ctrl-Z. With
+/// output into a pipe the terminal is never read or changed. Returns 0.
 APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD hkbd);
 
 // ------------------------------------------------- signals around a swap
