@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 #include "errors.h"
 #include "platform.h"
@@ -41,63 +44,51 @@ bool errors_toward_terminal() {
     return terminal;
 }
 
-bool is_c0_or_del(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
-
-// A terminal that takes 8-bit controls reads any byte from 0x80 to 0x9F
-// as one (0x9B starts a control sequence), and one that takes UTF-8 reads
-// U+0080 to U+009F so; which the terminal does cannot be known, so both
-// are escaped.
-bool is_c1(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
-
-// The length of the UTF-8 character at `at` when it is well formed as far
-// as its lead and continuation bytes go, else 0.
-std::size_t utf8_length(const unsigned char *at) {
-    std::size_t n = 0;
-    if (at[0] >= 0xc2 && at[0] <= 0xdf)
-        n = 2;
-    else if (at[0] >= 0xe0 && at[0] <= 0xef)
-        n = 3;
-    else if (at[0] >= 0xf0 && at[0] <= 0xf4)
-        n = 4;
-    for (std::size_t i = 1; i < n; ++i)
-        if (at[i] < 0x80 || at[i] > 0xbf) return 0;
-    return n;
-}
-
 void put_escaped(unsigned char byte, std::FILE *out) {
     std::fprintf(out, "\\x%02x", static_cast<unsigned>(byte));
 }
 
-// The backslash too: a name holding the text "\x1b" must not look like
-// one holding an ESC.
-void put_path_byte(unsigned char byte, std::FILE *out) {
-    if (is_c0_or_del(byte) || is_c1(byte) || byte == '\\') {
-        put_escaped(byte, out);
-    } else {
-        std::putc(byte, out);
-    }
+// What is printable is what the user's locale says, as for ls; it is read
+// once, for the first name shown escaped. Where it cannot be had, the C
+// locale stays, in which every byte above 0x7f is escaped.
+void take_the_users_locale() {
+    static const bool taken = std::setlocale(LC_CTYPE, "") != nullptr;
+    static_cast<void>(taken);
 }
 
+// Each character that the locale cannot print (C0 and C1 controls, DEL),
+// each byte that is no character of it (an invalid or cut sequence), and
+// the backslash, so that a name holding the text "\x1b" does not look like
+// one holding an ESC, is shown as \xHH, byte by byte. What is left cannot
+// drive the terminal.
 void put_path(const char *path, bool escaped, std::FILE *out) {
     if (!escaped) {
         std::fputs(path, out);
         return;
     }
-    const auto *at = reinterpret_cast<const unsigned char *>(path);
-    while (*at != '\0') {
-        // A character that holds a C1 byte is escaped whole, so that what
-        // is shown stays well-formed UTF-8.
-        const std::size_t n = utf8_length(at);
-        bool c1 = false;
-        for (std::size_t i = 0; i < n; ++i) c1 = c1 || is_c1(at[i]);
-        if (n > 0 && !c1) {
-            std::fwrite(at, 1, n, out);
-            at += n;
-        } else if (n > 0) {
-            for (std::size_t i = 0; i < n; ++i) put_escaped(*at++, out);
-        } else {
-            put_path_byte(*at++, out);
+    take_the_users_locale();
+    const char *at = path;
+    std::size_t left = std::strlen(path);
+    std::mbstate_t state{};
+    while (left > 0) {
+        wchar_t wide = 0;
+        const std::size_t n = std::mbrtowc(&wide, at, left, &state);
+        if (n == static_cast<std::size_t>(-1) ||
+            n == static_cast<std::size_t>(-2)) {
+            put_escaped(static_cast<unsigned char>(*at), out);
+            ++at;
+            --left;
+            state = std::mbstate_t{};
+            continue;
         }
+        if (std::iswprint(static_cast<wint_t>(wide)) != 0 && wide != L'\\') {
+            std::fwrite(at, 1, n, out);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                put_escaped(static_cast<unsigned char>(at[i]), out);
+        }
+        at += n;
+        left -= n;
     }
 }
 

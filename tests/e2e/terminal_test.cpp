@@ -15,6 +15,7 @@
 #include "packwalk_texts.h"
 #include "pty_session.h"
 #include "scoped_temp_dir.h"
+#include "test_locales.h"
 
 namespace {
 
@@ -104,6 +105,55 @@ TEST(Terminal, CtrlZStopsWithTheModeRestoredAndContinueTakesItBack) {
               std::string::npos);
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
 }
+
+// Names as the user's locale prints them; what it cannot print, and a
+// byte that is no character of it, escaped. Sorted as the run lists them.
+struct NameCase {
+    const char *name;
+    const char *in_utf8;
+    const char *in_c;
+};
+
+const NameCase NAMES[] = {
+    {"Preis in \xe2\x82\xac", "Preis in \xe2\x82\xac",
+     "Preis in \\xe2\\x82\\xac"},
+    {"Stra\xc3\x9f"
+     "e",
+     "Stra\xc3\x9f"
+     "e",
+     "Stra\\xc3\\x9fe"},
+    {"a\x1b[2J\xc2\x9b", "a\\x1b[2J\\xc2\\x9b", "a\\x1b[2J\\xc2\\x9b"},
+    {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+     "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+     "\\xd0\\x9f\\xd1\\x80\\xd0\\xb8\\xd0\\xb2\\xd0\\xb5\\xd1\\x82"},
+    {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac",
+     "\\xe6\\x97\\xa5\\xe6\\x9c\\xac"},
+};
+
+class NamesInLocale : public ::testing::TestWithParam<TestLocale> {};
+
+TEST_P(NamesInLocale, AreShownAsTheLocalePrintsThem) {
+    const bool utf8 = GetParam().utf8;
+    ScopedTempDir dir;
+    std::string expected = BANNER;
+    for (const NameCase &n : NAMES) {
+        write_file(dir / n.name, "x", 0444);
+        expected +=
+            entry_line(dir / (utf8 ? n.in_utf8 : n.in_c), STATUS_READONLY);
+    }
+    PtySession s({"/usr/bin/env", std::string("LC_ALL=") + GetParam().locale,
+                  PACKWALK_BINARY, dir.dir()});
+    const int status = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(s.output(), as_on_terminal(expected + COMPLETED_REPORT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, NamesInLocale,
+                         ::testing::ValuesIn(TEST_LOCALES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // The run's output goes elsewhere while the user watches the terminal:
 // into a file, the keys are the run's and Escape stops it; into a pipe, a
