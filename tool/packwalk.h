@@ -22,7 +22,8 @@ extern char unread_directory[CCHMAXPATH];
 /// Rewrites every eligible file of `directory` (a path ending in "/") and,
 /// when `recurse` is 1, of every plain subdirectory below it, depth first.
 /// Returns 0 when all of it was finished, 1 when a rewrite failed, a
-/// directory could not be read or the user pressed Escape.
+/// directory could not be read, the user pressed Escape or standard output
+/// could not be written.
 int process_directory(const char *directory, int recurse);
 
 /// Rewrites the file `entry` through the temporary path `temp` in its

@@ -229,8 +229,11 @@ void release_fatal_signals();
 /// Writes `text` to standard output unchanged.
 void console_text(const char *text);
 
-/// Writes a path to standard output; toward a terminal its control
-/// characters are shown escaped, so a file name cannot drive the terminal.
+/// Writes a path to standard output; toward a terminal what the user's
+/// locale cannot print (controls, DEL, bytes that are no character of it)
+/// and the backslash are shown as \xHH, so a file name cannot drive the
+/// terminal, and everything else as itself. Toward a file or pipe the
+/// bytes go out unchanged.
 void console_path(const char *path);
 
 /// Ends a print: everything printed so far is written out before this
