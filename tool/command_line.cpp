@@ -80,7 +80,9 @@ int run_command_line(int argc, char *argv[]) {
     print_line(TEXT_BANNER);
     print_line("");
     DosSetVerify(1);
-    const int result = process_directory(directory, recurse);
+    // Nothing is begun that could not be told.
+    const int result =
+        output_failed() == 1 ? 1 : process_directory(directory, recurse);
     if (result == 0) {
         print_report(REPORT_COMPLETED);
         DosSetVerify(0);
@@ -88,6 +90,9 @@ int run_command_line(int argc, char *argv[]) {
     }
     if (escape_flag == 1) {
         print_report(REPORT_ESCAPE);
+    } else if (output_flag == 1) {
+        // Standard output takes no report; the end of the process names
+        // the cause on standard error.
     } else if (unread_directory[0] != '\0') {
         // Worded as the report after a failed step, but naming the
         // directory, and with no word of a temporary file: none was made.

@@ -8,10 +8,12 @@
 int main(int argc, char *argv[]) {
     // The deepest descent that a path can reach must not run out of stack,
     // whatever the process's stack limit.
-    const int code = run_on_stack(STACK_NEEDED, run_command_line, argc, argv);
+    int code = run_on_stack(STACK_NEEDED, run_command_line, argc, argv);
     if (code < 0) {
         print_line(TEXT_NO_MEMORY);
-        return 1;
+        code = 1;
     }
+    // Whatever the run did, output that was lost makes it a failure.
+    if (console_close(TEXT_CAUSE_PREFIX) != NO_ERROR) code = 1;
     return code;
 }

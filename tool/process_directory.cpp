@@ -91,6 +91,10 @@ int end_listing(directory_storage &s, const char *directory, APIRET rc) {
     return end_search(s, 1);
 }
 
+// After every entry: the Escape key, or a record of the run that could not
+// be written. Either stops the run with the file in hand finished.
+bool stop_wanted() { return output_failed() == 1 || escape_pressed() == 1; }
+
 int file_pass(directory_storage &s, const char *directory) {
     start_search(s, directory);
     APIRET rc;
@@ -108,7 +112,7 @@ int file_pass(directory_storage &s, const char *directory) {
                 return end_search(s, 1);
             }
         }
-        if (escape_pressed() == 1) return end_search(s, 1);
+        if (stop_wanted()) return end_search(s, 1);
     }
     return end_listing(s, directory, rc);
 }
@@ -131,7 +135,7 @@ int subdirectory_pass(directory_storage &s, const char *directory) {
                 return end_search(s, 1);
             }
         }
-        if (escape_pressed() == 1) return end_search(s, 1);
+        if (stop_wanted()) return end_search(s, 1);
     }
     return end_listing(s, directory, rc);
 }

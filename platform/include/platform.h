@@ -212,12 +212,14 @@ APIRET DosSetVerify(ULONG flag);
 
 /// Takes at most one keystroke from the controlling terminal. With
 /// IO_NOWAIT it never waits: when no key is waiting, when there is no
-/// controlling terminal, or when the process is not in the terminal's
-/// foreground group, fbStatus comes back without KBDTRF_FINAL_CHAR_IN.
+/// controlling terminal, when the process is not in the terminal's
+/// foreground group, or when standard output is a pipe (a pager may read
+/// the terminal), fbStatus comes back without KBDTRF_FINAL_CHAR_IN.
 /// A lone ESC is chChar 27; an arrow or function key sequence is one
-/// keystroke with chChar 0. The first call puts the terminal into
-/// non-canonical mode without echo; the saved mode is restored at exit,
-/// on a fatal signal and on Ctrl-Z. Returns 0.
+/// keystroke with chChar 0. The first call that reads puts the terminal
+/// into non-canonical mode without echo, with nothing else changed; the
+/// saved mode is restored at exit, on a fatal signal and on Ctrl-Z. With
+/// output into a pipe the terminal is never read or changed. Returns 0.
 APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD hkbd);
 
 // ------------------------------------------------- signals around a swap
@@ -235,13 +237,26 @@ void release_fatal_signals();
 /// Writes `text` to standard output unchanged.
 void console_text(const char *text);
 
-/// Writes a path to standard output; toward a terminal its control
-/// characters are shown escaped, so a file name cannot drive the terminal.
+/// Writes a path to standard output; toward a terminal what the user's
+/// locale cannot print (controls, DEL, bytes that are no character of it)
+/// and the backslash are shown as \xHH, so a file name cannot drive the
+/// terminal, and everything else as itself. Toward a file or pipe the
+/// bytes go out unchanged.
 void console_path(const char *path);
 
-/// Ends a print: toward a terminal everything printed so far is written
-/// out before this returns; toward a file or pipe output stays buffered.
-void console_flush();
+/// Ends a print: everything printed so far is written out before this
+/// returns, toward a terminal, a file or a pipe alike. Returns 0 while
+/// standard output has taken all of it; from the first write to it that
+/// failed on, nonzero at every call.
+APIRET console_flush();
+
+/// Ends standard output, for the end of the process: writes out what is
+/// left and closes it. Returns 0 when everything printed got out;
+/// otherwise writes one line to standard error, `prefix`, "write error"
+/// and the cause of the first write that failed ("packwalk: write error:
+/// No space left on device"), and returns nonzero. Nothing may be printed
+/// afterwards.
+APIRET console_close(const char *prefix);
 
 /// Writes one line to standard error: `prefix`, then the step of the last
 /// platform call that failed, its path and the cause, such as "copy of

@@ -1,15 +1,38 @@
 // Toward a terminal the user watches every line as it happens, and a file
 // name must not be able to drive the terminal; toward a file or pipe the
 // output is a record of the run and keeps the names' bytes as they are.
+// Either way each print is written out as it ends, so that a run cut short
+// (SIGTERM from cron, a power cut) leaves the record of what it did, and
+// output that does not get out is noticed at once: a run whose record is
+// lost must not go on, nor end as a success.
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
 
 #include "errors.h"
 #include "platform.h"
 
 namespace {
+
+// The first write to standard output that failed. Once one has, the
+// output is broken: a later write that happens to succeed would leave a
+// gap in the record that nothing shows.
+Status output_status;
+
+// After any step that may have written to standard output. The first
+// failure's errno is the cause; stdio keeps the error, so a failure
+// inside a print is seen at the flush that ends it.
+void note_output(int written) {
+    if (!output_status.ok()) return;
+    if (written != 0 || std::ferror(stdout) != 0)
+        output_status = system_failure("write", errno);
+}
 
 bool toward_terminal() {
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -21,63 +44,51 @@ bool errors_toward_terminal() {
     return terminal;
 }
 
-bool is_c0_or_del(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
-
-// A terminal that takes 8-bit controls reads any byte from 0x80 to 0x9F
-// as one (0x9B starts a control sequence), and one that takes UTF-8 reads
-// U+0080 to U+009F so; which the terminal does cannot be known, so both
-// are escaped.
-bool is_c1(unsigned char byte) { return byte >= 0x80 && byte <= 0x9f; }
-
-// The length of the UTF-8 character at `at` when it is well formed as far
-// as its lead and continuation bytes go, else 0.
-std::size_t utf8_length(const unsigned char *at) {
-    std::size_t n = 0;
-    if (at[0] >= 0xc2 && at[0] <= 0xdf)
-        n = 2;
-    else if (at[0] >= 0xe0 && at[0] <= 0xef)
-        n = 3;
-    else if (at[0] >= 0xf0 && at[0] <= 0xf4)
-        n = 4;
-    for (std::size_t i = 1; i < n; ++i)
-        if (at[i] < 0x80 || at[i] > 0xbf) return 0;
-    return n;
-}
-
 void put_escaped(unsigned char byte, std::FILE *out) {
     std::fprintf(out, "\\x%02x", static_cast<unsigned>(byte));
 }
 
-// The backslash too: a name holding the text "\x1b" must not look like
-// one holding an ESC.
-void put_path_byte(unsigned char byte, std::FILE *out) {
-    if (is_c0_or_del(byte) || is_c1(byte) || byte == '\\') {
-        put_escaped(byte, out);
-    } else {
-        std::putc(byte, out);
-    }
+// What is printable is what the user's locale says, as for ls; it is read
+// once, for the first name shown escaped. Where it cannot be had, the C
+// locale stays, in which every byte above 0x7f is escaped.
+void take_the_users_locale() {
+    static const bool taken = std::setlocale(LC_CTYPE, "") != nullptr;
+    static_cast<void>(taken);
 }
 
+// Each character that the locale cannot print (C0 and C1 controls, DEL),
+// each byte that is no character of it (an invalid or cut sequence), and
+// the backslash, so that a name holding the text "\x1b" does not look like
+// one holding an ESC, is shown as \xHH, byte by byte. What is left cannot
+// drive the terminal.
 void put_path(const char *path, bool escaped, std::FILE *out) {
     if (!escaped) {
         std::fputs(path, out);
         return;
     }
-    const auto *at = reinterpret_cast<const unsigned char *>(path);
-    while (*at != '\0') {
-        // A character that holds a C1 byte is escaped whole, so that what
-        // is shown stays well-formed UTF-8.
-        const std::size_t n = utf8_length(at);
-        bool c1 = false;
-        for (std::size_t i = 0; i < n; ++i) c1 = c1 || is_c1(at[i]);
-        if (n > 0 && !c1) {
-            std::fwrite(at, 1, n, out);
-            at += n;
-        } else if (n > 0) {
-            for (std::size_t i = 0; i < n; ++i) put_escaped(*at++, out);
-        } else {
-            put_path_byte(*at++, out);
+    take_the_users_locale();
+    const char *at = path;
+    std::size_t left = std::strlen(path);
+    std::mbstate_t state{};
+    while (left > 0) {
+        wchar_t wide = 0;
+        const std::size_t n = std::mbrtowc(&wide, at, left, &state);
+        if (n == static_cast<std::size_t>(-1) ||
+            n == static_cast<std::size_t>(-2)) {
+            put_escaped(static_cast<unsigned char>(*at), out);
+            ++at;
+            --left;
+            state = std::mbstate_t{};
+            continue;
         }
+        if (std::iswprint(static_cast<wint_t>(wide)) != 0 && wide != L'\\') {
+            std::fwrite(at, 1, n, out);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                put_escaped(static_cast<unsigned char>(at[i]), out);
+        }
+        at += n;
+        left -= n;
     }
 }
 
@@ -89,15 +100,34 @@ void console_path(const char *path) {
     put_path(path, toward_terminal(), stdout);
 }
 
-void console_flush() {
-    if (toward_terminal()) std::fflush(stdout);
+APIRET console_flush() {
+    errno = 0;
+    note_output(std::fflush(stdout));
+    return api_code(output_status);
+}
+
+// As the end of a process that writes to standard output must: whatever
+// is still buffered, and the close itself, can fail as any write can (a
+// full disk, a file system that reports at close).
+APIRET console_close(const char *prefix) {
+    errno = 0;
+    note_output(std::fclose(stdout));
+    if (output_status.ok()) return NO_ERROR;
+    std::fputs(prefix, stderr);
+    std::fputs("write error", stderr);
+    if (output_status.err != 0) {
+        std::fputs(": ", stderr);
+        std::fputs(std::strerror(output_status.err), stderr);
+    }
+    std::fputc('\n', stderr);
+    return api_code(output_status);
 }
 
 void console_cause(const char *prefix) {
     FailureText t;
     if (!last_failure(t)) return;
     // After what standard output has so far, where both go to one screen.
-    std::fflush(stdout);
+    console_flush();
     const bool escaped = errors_toward_terminal();
     std::fputs(prefix, stderr);
     std::fputs(t.step.c_str(), stderr);

@@ -4,8 +4,16 @@
 // foreground, so single keys arrive at once; Ctrl-C still raises SIGINT.
 // The saved mode comes back at exit here, and on fatal signals and Ctrl-Z
 // through the signal module.
+//
+// Output into a pipe most often feeds a pager (`| less`), which reads the
+// same terminal and sets its mode for itself: the two would take each
+// other's keys and undo each other's modes. Then the keys are the pager's,
+// and the terminal is not touched at all. Whatever the mode, the reads
+// never wait, since the descriptor is non-blocking: VMIN and VTIME stay as
+// they are, for whoever reads the terminal next.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,9 +43,15 @@ struct termios saved_mode {};
 unsigned char pending[64];
 std::size_t pending_count = 0;
 
+bool output_into_pipe() {
+    struct stat out {};
+    return fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode);
+}
+
 bool have_terminal() {
     if (tty == NOT_OPENED) {
-        tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (!output_into_pipe())
+            tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (tty < 0) tty = NO_TERMINAL;
     }
     return tty >= 0;
@@ -51,8 +65,6 @@ void take_terminal() {
     if (taken || tcgetattr(tty, &saved_mode) != 0) return;
     struct termios keys = saved_mode;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    keys.c_cc[VMIN] = 0;
-    keys.c_cc[VTIME] = 0;
     fatal_signals_set_terminal(tty, &saved_mode, &keys);
     std::atexit(restore_at_exit);
     taken = true;

@@ -64,6 +64,7 @@ ChildOutcome run_child(int master, int slave,
         if (slave >= 0) {
             ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, STDIN_FILENO);
+            dup2(slave, STDOUT_FILENO);
             close(slave);
         }
         prepare_child();

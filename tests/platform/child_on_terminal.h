@@ -19,9 +19,9 @@ struct ChildOutcome {
 
 /// Types `typed_ahead` at a new pty (in its cooked mode, so nothing is
 /// readable yet), then runs `body` in a child that leads a session of its
-/// own with the pty as its controlling terminal and standard input, in
-/// the foreground. When `body` returns, the child ends by exit(0), so exit
-/// handlers run. A watchdog alarm ends a child that hangs.
+/// own with the pty as its controlling terminal, standard input and
+/// standard output, in the foreground. When `body` returns, the child ends by
+/// exit(0), so exit handlers run. A watchdog alarm ends a child that hangs.
 ChildOutcome run_on_terminal(const std::string &typed_ahead,
                              const std::function<void()> &body);
 

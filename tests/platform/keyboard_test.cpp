@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,9 @@ TEST(Keyboard, TakesTheTerminalForKeysAndGivesItBackAtExit) {
         CHILD_CHECK((now.c_lflag & ICANON) == 0);
         CHILD_CHECK((now.c_lflag & ECHO) == 0);
         CHILD_CHECK((now.c_lflag & ISIG) != 0);  // Ctrl-C still a signal
-        CHILD_CHECK(now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0);
+        // What another reader of the terminal relies on stays: VMIN and
+        // VTIME above all, whose change makes a blocking read return 0.
+        CHILD_CHECK(std::memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0);
         CHILD_CHECK(now.c_iflag == before.c_iflag);
         CHILD_CHECK(now.c_oflag == before.c_oflag);
     });
@@ -113,6 +116,30 @@ TEST(Keyboard, BackgroundJobGetsNoKeyAndLeavesTheTerminalAlone) {
     });
     EXPECT_EQ(o.failures, "");
     EXPECT_EQ(describe_status(o.status), "exited 0");
+}
+
+// Output into a pipe may feed a pager that reads the same terminal: its
+// keys and the terminal's mode are left to it.
+TEST(Keyboard, OutputIntoAPipeLeavesTheKeysAndTheTerminalToThePager) {
+    ChildOutcome o = run_on_terminal("k\n", [] {
+        int p[2];
+        CHILD_CHECK(pipe(p) == 0);
+        CHILD_CHECK(dup2(p[1], STDOUT_FILENO) == STDOUT_FILENO);
+        struct termios before {};
+        tcgetattr(STDIN_FILENO, &before);
+        CHILD_CHECK(no_key_waiting());
+        CHILD_CHECK(no_key_waiting());
+        struct termios after {};
+        tcgetattr(STDIN_FILENO, &after);
+        CHILD_CHECK(same_mode(after, before));
+        // The line typed ahead is still there for the pager to read.
+        char line[8] = {};
+        CHILD_CHECK(read(STDIN_FILENO, line, sizeof line) == 2);
+        CHILD_CHECK(std::string(line) == "k\n");
+    });
+    EXPECT_EQ(o.failures, "");
+    EXPECT_EQ(describe_status(o.status), "exited 0");
+    EXPECT_TRUE(same_mode(o.mode_after, o.mode_before));
 }
 
 TEST(Keyboard, NoControllingTerminalMeansNoKey) {

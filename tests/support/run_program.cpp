@@ -21,7 +21,7 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(char *const *args, const char *cwd, int out,
-                             int err) {
+                             int err, bool sigpipe_ignored = false) {
     setsid();
     // Whatever the test runner ignored or blocked, the program starts as
     // from a login shell.
@@ -30,6 +30,7 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         signal(sig, SIG_DFL);
+    if (sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0) _exit(126);
     dup2(null_fd, 0);
@@ -74,7 +75,7 @@ int RunResult::signal() const {
 }
 
 RunResult run_program(const std::vector<std::string> &argv,
-                      const std::string &cwd) {
+                      const std::string &cwd, const RunOutput &output) {
     std::vector<char *> args = c_argv(argv);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -82,8 +83,9 @@ RunResult run_program(const std::vector<std::string> &argv,
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0)
-        exec_child(args.data(), cwd.empty() ? nullptr : cwd.c_str(), out[1],
-                   err[1]);
+        exec_child(args.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                   output.fd >= 0 ? output.fd : out[1], err[1],
+                   output.sigpipe_ignored);
     close(out[1]);
     close(err[1]);
     RunResult r;
@@ -93,10 +95,10 @@ RunResult run_program(const std::vector<std::string> &argv,
     return r;
 }
 
-pid_t start_program_quietly(const std::vector<std::string> &argv) {
+pid_t start_program_quietly(const std::vector<std::string> &argv, int out_fd) {
     std::vector<char *> args = c_argv(argv);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) exec_child(args.data(), nullptr, -1, -1);
+    if (pid == 0) exec_child(args.data(), nullptr, out_fd, -1);
     return pid;
 }

@@ -19,11 +19,23 @@ struct RunResult {
     int signal() const;
 };
 
+/// Where a program's standard output goes, instead of being captured.
+struct RunOutput {
+    /// The descriptor that becomes standard output; -1: a pipe to
+    /// RunResult::out.
+    int fd = -1;
+    /// Starts the program with SIGPIPE ignored, as some services do.
+    bool sigpipe_ignored = false;
+};
+
 /// Runs `argv` (argv[0] is the program's path) in `cwd` (empty: the
 /// caller's) to its end.
 RunResult run_program(const std::vector<std::string> &argv,
-                      const std::string &cwd = "");
+                      const std::string &cwd = "",
+                      const RunOutput &output = RunOutput{});
 
 /// Starts `argv` in a session of its own with stdin, stdout and stderr on
-/// /dev/null and returns its pid; the caller waits for it.
-pid_t start_program_quietly(const std::vector<std::string> &argv);
+/// /dev/null and returns its pid; the caller waits for it. `out_fd`, when
+/// not -1, becomes standard output instead.
+pid_t start_program_quietly(const std::vector<std::string> &argv,
+                            int out_fd = -1);

@@ -100,6 +100,16 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         {"listing",
          [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
          CAUSE_SHOWN},
+        // The end of the process names a write error; a step that failed
+        // as well still has its cause shown.
+        {"output lost", [](FakePlatform &f) { f.output_room = BANNER.size(); },
+         ""},
+        {"output lost, then a copy failed",
+         [](FakePlatform &f) {
+             f.output_room = BANNER.size();
+             f.fail_copy.insert("/d/a");
+         },
+         CAUSE_SHOWN},
     };
     for (const cause_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,6 +121,32 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         if (!fake().errors.empty()) {
             EXPECT_EQ(fake().output_at_cause, fake().output.size());
         }
+        expect_the_rules_kept();
+    }
+}
+
+// A run whose banner could not be written begins nothing; one whose output
+// is lost later gets no report after the file in hand.
+TEST_F(CommandLine, LostOutputEndsTheRunWithoutAReport) {
+    struct lost_case {
+        const char *what;
+        std::size_t room;
+        std::string printed;
+        std::size_t copies;
+    };
+    const std::string a_done = entry_line("/d/a", STATUS_DONE);
+    const lost_case cases[] = {
+        {"at the banner", 0, BANNER, 0},
+        {"at the first file", BANNER.size(), BANNER + a_done, 1},
+    };
+    for (const lost_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        fake().output_room = c.room;
+        EXPECT_EQ(run({"/d/", "-s"}), 1);
+        EXPECT_EQ(fake().output, c.printed);
+        EXPECT_EQ(fake().calls_of("copy ").size(), c.copies);
+        EXPECT_EQ(fake().calls.back(), "verify 0");
         expect_the_rules_kept();
     }
 }

@@ -124,6 +124,7 @@ void reset_fake() {
     current = &instance;
     searches.clear();
     escape_flag = 0;
+    output_flag = 0;
     last_file[0] = '\0';
     unread_directory[0] = '\0';
 }
@@ -275,7 +276,10 @@ void release_fatal_signals() { fake().calls.push_back("release"); }
 
 void console_text(const char *text) { fake().output += text; }
 void console_path(const char *path) { fake().output += path; }
-void console_flush() {}
+APIRET console_flush() {
+    const FakePlatform &fs = fake();
+    return fs.output.size() > fs.output_room ? ERROR_WRITE_FAULT : NO_ERROR;
+}
 void console_cause(const char *prefix) {
     fake().errors += std::string(prefix) + "cause\n";
     fake().output_at_cause = fake().output.size();

@@ -35,6 +35,9 @@ struct FakePlatform {
     std::string output, errors;
     /// How much had been printed when the last cause was shown.
     std::size_t output_at_cause = 0;
+    /// How much standard output takes: once more has been printed, every
+    /// flush fails (what is printed is still recorded).
+    std::size_t output_room = std::string::npos;
     /// DosFindClose calls for a handle that no search had.
     std::size_t closes_of_no_search = 0;
     int verify = -1;

@@ -138,6 +138,44 @@ TEST_F(ProcessDirectory, EscapeIsSeenAfterTheFileInHandAndOtherKeysAreDropped) {
     EXPECT_EQ(fake().calls.back(), "findclose");
 }
 
+// Output that standard output could not take stops the run where Escape
+// would: the file in hand is rewritten to its end, nothing after it is
+// begun, and every level of the descent returns at once.
+TEST_F(ProcessDirectory, LostOutputStopsAfterTheFileInHand) {
+    struct lost_case {
+        const char *what;
+        std::string printed;  // what standard output takes
+        Calls copies;
+    };
+    const std::string a = entry_line("/d/a", STATUS_DONE);
+    const std::string b = entry_line("/d/b", STATUS_DONE);
+    const lost_case cases[] = {
+        {"at a file's path", a, {"/d/a", "/d/b"}},
+        {"at a file's status word", a + "/d/b ... ", {"/d/a", "/d/b"}},
+        {"in a subdirectory", a + b + "/d/s/f", {"/d/a", "/d/b", "/d/s/f"}},
+    };
+    for (const lost_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        for (const char *f : {"/d/a", "/d/b", "/d/s/f", "/d/t/f"})
+            fake().add_file(f);
+        fake().add_dir("/d/s");
+        fake().add_dir("/d/t");
+        fake().output_room = c.printed.size();
+        EXPECT_EQ(process_directory("/d/", 1), 1);
+        EXPECT_EQ(output_flag, 1);
+        EXPECT_EQ(escape_flag, 0);
+        Calls copies;
+        for (const std::string &call : fake().calls_of("copy "))
+            copies.push_back(call.substr(5, call.find(" -> ") - 5));
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_TRUE(fake().calls_of("findfirst /d/t/").empty());
+        // The file in hand got its whole line, though it was lost.
+        EXPECT_EQ(fake().output.back(), '\n');
+        expect_the_rules_kept();
+    }
+}
+
 TEST_F(ProcessDirectory, NothingToDoIsNoFailure) {
     fake().add_file("/d/.hidden", FILE_HIDDEN);
     fake().add_file("/d/link", FILE_SYSTEM);
