@@ -122,7 +122,7 @@ Status open_snapshot(const path_parts &parts, ULONG attribute,
     Status s = tree_find(parts.directory, dir);
     if (!s.ok()) return s;
     const int fd = tree_fd(dir.get());
-    if (fd < 0) return found(Cause::vanished);
+    if (fd < 0) return directory_failure("openat", errno);
     search = std::make_unique<open_search>();
     search->directory = dir;
     search->attribute = attribute;

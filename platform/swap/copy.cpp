@@ -15,6 +15,7 @@
 #include "directories.h"
 #include "errors.h"
 #include "fatal_signals.h"
+#include "mount_points.h"
 #include "platform.h"
 #include "swap/copy_data.h"
 #include "swap/copy_metadata.h"
@@ -52,11 +53,11 @@ Status create_target(Target &t) {
 // Removes the copy that this call made, and only if its name still holds
 // it: someone may have renamed it away and put another there.
 void remove_target(const Target &t) {
-    struct stat named {
-    }, mine{};
+    struct stat mine {};
+    struct statx named {};
     hold_fatal_signals();
     if (fstat(t.fd, &mine) == 0 &&
-        fstatat(t.dir, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        look_here(t.dir, t.name.c_str(), STATX_INO, named) == 0 &&
         id_of(mine) == id_of(named))
         unlinkat(t.dir, t.name.c_str(), 0);
     fatal_signals_clear_partial();
@@ -155,7 +156,7 @@ Status copy(const char *source, const char *target) {
     if (rc.ok()) rc = tree_locate(target, target_dir, t.name);
     if (!rc.ok()) return rc;
     const int sfd = tree_fd(source_dir.get());
-    if (sfd < 0) return found(Cause::vanished);
+    if (sfd < 0) return directory_failure("openat", errno);
     SourceGuard src;
     const int ahead = read_ahead_take(source_dir.get(), source_name);
     rc = guard_open(sfd, source_name.c_str(), true, src, ahead);
@@ -174,7 +175,8 @@ Status copy(const char *source, const char *target) {
     // cleanup was given, from now until the swap is over.
     tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
-    rc = t.dir < 0 ? found(Cause::vanished) : room_for(t.dir, src.snap);
+    rc = t.dir < 0 ? directory_failure("openat", errno)
+                   : room_for(t.dir, src.snap);
     if (rc.ok()) rc = create_target(t);
     struct stat copy {};
     if (rc.ok()) {

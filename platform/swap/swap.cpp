@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "fatal_signals.h"
+#include "mount_points.h"
 #include "platform.h"
 
 bool swap_without_exchange = false;
@@ -29,10 +30,11 @@ bool not_offered(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// Whether `name` in `dirfd` is the file `id`, never following a symlink.
+// Whether `name` in `dirfd` is the file `id`, never following a symlink,
+// and never waiting on the server of a mount that a user put there.
 bool names(int dirfd, const std::string &name, const FileId &id) {
-    struct stat st {};
-    return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    struct statx st {};
+    return look_here(dirfd, name.c_str(), STATX_INO, st) == 0 &&
            id_of(st) == id;
 }
 
@@ -111,6 +113,17 @@ Status unlink_original(int dir, int copy_dir) {
     return {};
 }
 
+// The descriptors of the directories of the original and of the copy.
+// Pinned, they are open; should one be parked all the same, a directory
+// that cannot be found again just now is not one that has gone.
+Status swap_directories(int &dir, int &copy_dir) {
+    dir = tree_fd(state.source_dir.get());
+    if (dir < 0) return directory_failure("openat", errno);
+    copy_dir = tree_fd(state.copy_dir.get());
+    if (copy_dir < 0) return directory_failure("openat", errno);
+    return {};
+}
+
 // The copy takes the name in one step; the original, now under the
 // temporary name, is removed unless a writer or a lock came for it
 // meanwhile, in which case the two go back, the copy is disposable again
@@ -120,9 +133,9 @@ Status unlink_original(int dir, int copy_dir) {
 // them) the exchange, its own inverse, is undone likewise: looked at
 // before, the names could change in between.
 Status delete_original() {
-    const int dir = tree_fd(state.source_dir.get());
-    const int copy_dir = tree_fd(state.copy_dir.get());
-    if (dir < 0 || copy_dir < 0) return found(Cause::vanished);
+    int dir = -1, copy_dir = -1;
+    const Status open = swap_directories(dir, copy_dir);
+    if (!open.ok()) return open;
     // What the copy was given of the original's owner, mode, times and
     // attributes must still be so: a change since shows in the ctime,
     // which the exchange itself changes.
@@ -163,7 +176,9 @@ Status delete_original() {
 Status delete_copy() {
     const int dir = tree_fd(state.copy_dir.get());
     Status rc;
-    if (dir < 0 || !names_copy(dir, state.copy_name)) {
+    if (dir < 0) {
+        rc = directory_failure("openat", errno);
+    } else if (!names_copy(dir, state.copy_name)) {
         rc = found(Cause::copy_gone);
     } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
         rc = system_failure("unlinkat", errno);
@@ -207,11 +222,9 @@ Status move_copy(const char *old_path, const char *new_path) {
     // of the file it is a copy of.
     if (!ours) return found(Cause::not_swap);
 
-    const int copy_dir = tree_fd(state.copy_dir.get());
-    const int dir = tree_fd(state.source_dir.get());
-    if (copy_dir < 0 || dir < 0) {
-        rc = found(Cause::vanished);
-    } else if (state.phase == SwapState::DELETED) {
+    int dir = -1, copy_dir = -1;
+    rc = swap_directories(dir, copy_dir);
+    if (rc.ok() && state.phase == SwapState::DELETED) {
         rc = names_copy(copy_dir, state.copy_name)
                  ? rename_noreplace(copy_dir, state.copy_name.c_str(), dir,
                                     state.source_name.c_str())
