@@ -24,6 +24,12 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv,
                       const std::string &cwd = "");
 
+/// As run_program, but a program still running after `timeout_ms` is
+/// killed (SIGKILL, its whole session) and `*timed_out` set; a program
+/// that hangs where it must not then fails its test instead of holding it.
+RunResult run_program_within(const std::vector<std::string> &argv,
+                             int timeout_ms, bool *timed_out);
+
 /// Starts `argv` in a session of its own with stdin, stdout and stderr on
 /// /dev/null and returns its pid; the caller waits for it.
 pid_t start_program_quietly(const std::vector<std::string> &argv);
