@@ -62,7 +62,7 @@ TEST_P(UserMount, IsPassedOverAndTheRunCompletes) {
         struct stat st {};
         ASSERT_EQ(stat(point.c_str(), &st), 0);
         ASSERT_EQ(S_ISREG(st.st_mode), c.on_file);
-        fuse.stop_server();
+        fuse.stop_server(2 * RUN_LIMIT_MS);
     } else {
         struct stat st {};
         ASSERT_NE(stat(point.c_str(), &st), 0);

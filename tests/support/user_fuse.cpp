@@ -223,14 +223,31 @@ void UserFuse::mount(const std::string &mount_point, Access access) {
     }
 }
 
-void UserFuse::stop_server() {
-    if (!server_ || kill(server_->pid(), SIGSTOP) != 0)
+void UserFuse::stop_server(int kill_after_ms) {
+    if (!server_ || watchdog_.joinable() || kill(server_->pid(), SIGSTOP) != 0)
         throw std::runtime_error("no FUSE server to stop");
+    watchdog_ = std::thread([this, kill_after_ms] {
+        std::unique_lock<std::mutex> lock(watch_mutex_);
+        if (!watch_ended_.wait_for(lock,
+                                   std::chrono::milliseconds(kill_after_ms),
+                                   [this] { return watch_over_; }))
+            kill_server();
+    });
 }
 
+// Stopped or not, a server killed ends its connection: whatever still
+// waits for it is let go, and the mount can go. Reaped by its OtherUser.
+void UserFuse::kill_server() { kill(server_->pid(), SIGKILL); }
+
 UserFuse::~UserFuse() {
-    // A server killed, stopped or not, ends its connection: whatever still
-    // waits for it is let go, and the mount can go.
+    if (watchdog_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(watch_mutex_);
+            watch_over_ = true;
+        }
+        watch_ended_.notify_all();
+        watchdog_.join();
+    }
     server_.reset();
     if (!mount_point_.empty() && is_mount_root(mount_point_))
         umount2(mount_point_.c_str(), MNT_DETACH);

@@ -13,8 +13,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "other_user.h"
 
@@ -44,10 +47,15 @@ class UserFuse {
     void mount(const std::string &mount_point, Access access);
 
     /// Stops the server (SIGSTOP): from now on it answers nothing, and
-    /// whatever waits for it waits until it is killed.
-    void stop_server();
+    /// whatever waits for it waits until it is killed, `kill_after_ms`
+    /// later at the latest; the connection then ends, and so does every
+    /// wait for it (ENOTCONN). A test of a call that must not wait times
+    /// the call.
+    void stop_server(int kill_after_ms);
 
   private:
+    void kill_server();
+
     std::string mount_point_;
     std::unique_ptr<OtherUser> server_;
     int lock_fd_ = -1;
@@ -56,6 +64,10 @@ class UserFuse {
     bool conf_changed_ = false;
     bool conf_existed_ = false;
     std::string conf_saved_;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_ended_;
+    bool watch_over_ = false;
+    std::thread watchdog_;
 };
 
 /// Skips the current test, with the reason, where no user's FUSE mount can
