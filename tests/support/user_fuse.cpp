@@ -54,13 +54,13 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *) {
     st->st_uid = getuid();
     st->st_gid = getgid();
     const bool root = std::strcmp(path, "/") == 0;
-    if (root && served().file_root) {
+    const bool file =
+        served().file_root ? root : std::strcmp(path, "/inside") == 0;
+    if (file) {
         fill_file(st);
     } else if (root) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
-    } else if (!served().file_root && std::strcmp(path, "/inside") == 0) {
-        fill_file(st);
     } else {
         return -ENOENT;
     }
@@ -111,6 +111,7 @@ int serve(const std::string &mount_point, bool file_root, bool others,
                                       "fsname=packwalk-test"};
     if (others) words.insert(words.end(), {"-o", "allow_other"});
     std::vector<char *> argv;
+    argv.reserve(words.size());
     for (std::string &w : words) argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     fuse *f = fuse_new(&args, &ops, sizeof ops, &s);
