@@ -76,53 +76,53 @@ bool is_system(const struct statx &st) {
 // the entry, and on a network or FUSE file system its attributes too, from
 // its server: both go through a descriptor that reaches no other mount, so
 // that no user can put one there in between. `*entry` is that descriptor,
-// or -1. Returns 0 or an errno value; `*mount` when the name is the root
-// of another mount, of which `st` then holds what the kernel knew without
-// asking it, if anything.
-int look_at(int dirfd, const char *name, bool writes_all, dev_t device,
-            struct statx &st, int *entry, bool *mount) {
+// or -1. `*mount` when the name is the root of another mount, of which
+// `st` then holds what the kernel knew without asking it, if anything.
+Status look_at(int dirfd, const char *name, bool writes_all, dev_t device,
+               struct statx &st, int *entry, bool *mount) {
     *entry = -1;
     *mount = false;
     if (writes_all) {
         if (look_here(dirfd, name, STAT_FIELDS, st) == 0) {
             *mount = is_mount_root(st, device);
-            return 0;
+            return {};
         }
         // A FUSE mount refuses root even a look at its root (EACCES).
         const int err = errno;
-        if (err == ENOENT || !leads_to_mount(dirfd, name)) return err;
+        if (err == ENOENT || !leads_to_mount(dirfd, name))
+            return system_failure("statx", err);
         *mount = true;
         st = {};
-        return 0;
+        return {};
     }
     const int fd = open_here(dirfd, name, O_PATH);
     if (fd < 0 && errno == EXDEV) {
         *mount = true;
         if (look_here(dirfd, name, STAT_FIELDS, st) != 0) st = {};
-        return 0;
+        return {};
     }
-    if (fd < 0) return errno;
+    if (fd < 0) return system_failure("openat2", errno);
     if (statx(fd, "", AT_EMPTY_PATH, STAT_FIELDS, &st) != 0) {
         const int err = errno;
         close(fd);
-        return err;
+        return system_failure("statx", err);
     }
     // Only where the kernel could not be told to stop at a mount.
     *mount = is_mount_root(st, device);
     *entry = fd;
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-int read_entry(int dirfd, dev_t directory_device, bool writes_all,
-               const char *name, FILEFINDBUF3 *entry, FileId *id) {
+Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
+                  const char *name, FILEFINDBUF3 *entry, FileId *id) {
     struct statx st {};
     int opened = -1;
     bool mount = false;
-    const int err =
+    const Status looked =
         look_at(dirfd, name, writes_all, directory_device, st, &opened, &mount);
-    if (err != 0) return err;
+    if (!looked.ok()) return looked;
     ULONG attributes = 0;
     if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
     if (is_hidden(name)) attributes |= FILE_HIDDEN;
@@ -144,5 +144,5 @@ int read_entry(int dirfd, dev_t directory_device, bool writes_all,
     entry->cchName = static_cast<UCHAR>(length < 255 ? length : 255);
     std::memcpy(entry->achName, name, length + 1);
     *id = id_of(st);
-    return 0;
+    return {};
 }
