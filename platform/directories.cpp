@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +23,10 @@
 #include <vector>
 
 #include "errors.h"
+#include "mount_points.h"
+#include "test_hooks.h"
+
+int reopen_directory_error = 0;
 
 struct Directory {
     std::string key;      ///< the directory part as paths spell it ("top/a/")
@@ -109,28 +112,13 @@ void make_room() {
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// One name below `dirfd`, never through a symlink or across a mount.
-// openat2 says so to the kernel; without it, O_NOFOLLOW refuses a symlink
-// and the caller's device check refuses a mount.
-int open_beneath_once(int dirfd, const char *name) {
-    static bool have_openat2 = true;
-    if (have_openat2) {
-        struct open_how how {};
-        how.flags = DIRECTORY_FLAGS | O_NOFOLLOW;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
-                      RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-        const long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno != ENOSYS && errno != E2BIG) return -1;
-        have_openat2 = false;
-    }
-    return openat(dirfd, name, DIRECTORY_FLAGS | O_NOFOLLOW);
-}
-
+// One name below `dirfd`, or its "..": never through a symlink or onto
+// another mount (open_here; where it cannot say so to the kernel, the
+// caller's device check refuses a mount).
 int open_beneath(int dirfd, const char *name) {
     make_room();
     for (;;) {
-        const int fd = open_beneath_once(dirfd, name);
+        const int fd = open_here(dirfd, name, DIRECTORY_FLAGS);
         if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
     }
 }
@@ -159,14 +147,6 @@ Directory *make(const std::string &key) {
     auto *d = new Directory;
     d->key = key;
     return d;
-}
-
-// Gone, no directory, a symlink or another mount where a directory was
-// listed: not a directory that this path may lead to.
-Status directory_failure(const char *call, int err) {
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
-        return found(Cause::vanished);
-    return system_failure(call, err);
 }
 
 // Which directory `fd` is; on failure `fd` is closed.
@@ -239,18 +219,17 @@ Status open_text(const std::string &key, DirectoryRef &out) {
 
 bool same(const identity &id, const Directory *d) { return id.id == d->id; }
 
-int open_retrying(int dirfd, const char *name) {
-    for (;;) {
-        const int fd = openat(dirfd, name, DIRECTORY_FLAGS | O_NOFOLLOW);
-        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
-    }
-}
-
 // Opens `name` below `dirfd` and keeps it only if it is `d`. Returns the
-// descriptor, or -1 with errno ENOENT when something else is there now.
+// descriptor, or -1 with errno ENOENT when something else is there now
+// (nothing, a file, a symlink, another mount or another directory), or
+// with the errno of the open when it could not be opened just now.
 int reopen_as(int dirfd, const char *name, const Directory *d) {
-    const int fd = open_retrying(dirfd, name);
-    if (fd < 0) return -1;
+    const int fd = open_beneath(dirfd, name);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
+            errno = ENOENT;
+        return -1;
+    }
     identity id{};
     int err = 0;
     if (!identify(fd, id)) {
@@ -271,6 +250,10 @@ int reopen_as(int dirfd, const char *name, const Directory *d) {
 // only if it still is the directory it was. Returns -1 with errno ENOENT
 // when one of them is not.
 int reopen(Directory *d) {
+    if (reopen_directory_error != 0) {
+        errno = reopen_directory_error;
+        return -1;
+    }
     make_room();
     Directory *child = d->recent_child;
     if (child != nullptr && child->fd >= 0) {
@@ -443,6 +426,12 @@ DirectoryRef::~DirectoryRef() { reset(); }
 void DirectoryRef::reset() {
     Directory *d = std::exchange(d_, nullptr);
     if (d != nullptr && --d->refs == 0) let_go(d);
+}
+
+Status directory_failure(const char *call, int err) {
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
+        return found(Cause::vanished);
+    return system_failure(call, err);
 }
 
 Status tree_open_named(const std::string &text) {

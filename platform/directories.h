@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <string>
@@ -36,6 +37,9 @@ struct FileId {
 };
 
 inline FileId id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+inline FileId id_of(const struct statx &st) {
+    return {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
 
 /// A path as the directory that holds it and the last name in it.
 struct path_parts {
@@ -95,8 +99,16 @@ Status tree_locate(const char *path, DirectoryRef &dir, std::string &name);
 
 /// The descriptor of `d`, reopened if it was parked. -1 with errno ENOENT
 /// when the directory is no longer where it was: it is then gone for good;
-/// -1 with another errno when it could not be reopened just now.
+/// -1 with another errno when it could not be reopened just now (out of
+/// descriptors or memory, access refused).
 int tree_fd(Directory *d);
+
+/// What a step that needed a directory makes of `call` failing with `err`:
+/// a directory gone, or no directory, a symlink or another mount where one
+/// was listed, is Cause::vanished; anything else (EMFILE, EACCES, ENOMEM)
+/// keeps its errno, for the user to see and the run to stop on. Fed with
+/// errno after tree_fd gave -1 too.
+Status directory_failure(const char *call, int err);
 
 /// Keeps `d` from being parked while a step that needs its descriptor
 /// number to stay valid (a signal handler's cleanup) is under way. Nests.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "mount_points.h"
 #include "platform.h"
 #include "terminal/terminal_mode.h"
 
@@ -92,13 +94,15 @@ void retake_terminal() {
     if (terminal_registered) terminal_set_mode(terminal_fd, &terminal_keys);
 }
 
+// The name is looked at by statx, a plain system call as fstatat is, that
+// unlike fstatat waits on no server of a mount that a user put there.
 bool partial_still_named() {
-    struct stat named {
-    }, copy{};
+    struct stat copy {};
+    struct statx named {};
     return fstat(partial_fd, &copy) == 0 &&
-           fstatat(partial_dirfd, partial_name, &named, AT_SYMLINK_NOFOLLOW) ==
-               0 &&
-           named.st_dev == copy.st_dev && named.st_ino == copy.st_ino;
+           look_here(partial_dirfd, partial_name, STATX_INO, named) == 0 &&
+           makedev(named.stx_dev_major, named.stx_dev_minor) == copy.st_dev &&
+           named.stx_ino == copy.st_ino;
 }
 
 void on_fatal_signal(int sig) {

@@ -4,11 +4,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "mount_points.h"
 
 namespace {
 
@@ -22,21 +23,19 @@ bool is_file_or_directory(unsigned mode) {
 }
 
 // For file systems whose statx does not report the inode flags. Only a
-// plain file or directory is opened, and the ioctl is made only when the
-// opened inode is still the one looked at: opening a device or a FIFO
-// could have effects of its own.
+// plain file or directory is opened, never into a mount put on the name
+// since it was looked at, and the ioctl is made only when the opened inode
+// is still the one looked at: opening a device or a FIFO could have
+// effects of its own.
 bool flags_forbid_writing(int dirfd, const char *name,
                           const struct statx &looked_at) {
-    const int fd = openat(
-        dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_here(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat opened {};
     int flags = 0;
     const bool same = fstat(fd, &opened) == 0 &&
                       is_file_or_directory(opened.st_mode) &&
-                      opened.st_ino == looked_at.stx_ino &&
-                      major(opened.st_dev) == looked_at.stx_dev_major &&
-                      minor(opened.st_dev) == looked_at.stx_dev_minor;
+                      id_of(opened) == id_of(looked_at);
     const bool got = same && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     close(fd);
     return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
@@ -44,10 +43,10 @@ bool flags_forbid_writing(int dirfd, const char *name,
 
 // The owner's write bit, the running user's own right to write (which
 // also sees a read-only mount), and the immutable and append-only flags.
-// Where the user may write whatever the mode and the flags let be written
-// (`writes_all`), the right need not be asked.
+// The right is asked of `entry`, the entry opened as O_PATH, where the
+// user may not write whatever the mode and the flags let be written.
 bool is_read_only(int dirfd, const char *name, const struct statx &st,
-                  bool writes_all) {
+                  int entry) {
     if ((st.stx_mode & S_IWUSR) == 0) return true;
     if ((st.stx_attributes_mask & UNCHANGEABLE) == UNCHANGEABLE) {
         if ((st.stx_attributes & UNCHANGEABLE) != 0) return true;
@@ -55,8 +54,8 @@ bool is_read_only(int dirfd, const char *name, const struct statx &st,
                flags_forbid_writing(dirfd, name, st)) {
         return true;
     }
-    if (writes_all) return false;
-    return faccessat(dirfd, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+    if (entry < 0) return false;
+    return faccessat(entry, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0;
 }
 
 bool is_hidden(const char *name) {
@@ -64,30 +63,78 @@ bool is_hidden(const char *name) {
            std::strcmp(name, "..") != 0;
 }
 
-// Anything that is not a plain file or directory, a file that has other
-// names too, and a directory where another mount begins.
-bool is_system(const struct statx &st, dev_t directory_device) {
+// Anything that is not a plain file or directory, and a file that has
+// other names too.
+bool is_system(const struct statx &st) {
     if (S_ISREG(st.stx_mode)) return st.stx_nlink > 1;
-    if (!S_ISDIR(st.stx_mode)) return true;
-    if (makedev(st.stx_dev_major, st.stx_dev_minor) != directory_device)
-        return true;
-    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return !S_ISDIR(st.stx_mode);
+}
+
+// Where the user may write whatever the mode and the flags let be written
+// (`writes_all`), one statx by name tells all, and it waits on no server
+// of a mount on the name. Elsewhere the right to write must be asked of
+// the entry, and on a network or FUSE file system its attributes too, from
+// its server: both go through a descriptor that reaches no other mount, so
+// that no user can put one there in between. `*entry` is that descriptor,
+// or -1. `*mount` when the name is the root of another mount, of which
+// `st` then holds what the kernel knew without asking it, if anything.
+Status look_at(int dirfd, const char *name, bool writes_all, dev_t device,
+               struct statx &st, int *entry, bool *mount) {
+    *entry = -1;
+    *mount = false;
+    if (writes_all) {
+        if (look_here(dirfd, name, STAT_FIELDS, st) == 0) {
+            *mount = is_mount_root(st, device);
+            return {};
+        }
+        // A FUSE mount refuses root even a look at its root (EACCES).
+        const int err = errno;
+        if (err == ENOENT || !leads_to_mount(dirfd, name))
+            return system_failure("statx", err);
+        *mount = true;
+        st = {};
+        return {};
+    }
+    const int fd = open_here(dirfd, name, O_PATH);
+    if (fd < 0 && errno == EXDEV) {
+        *mount = true;
+        if (look_here(dirfd, name, STAT_FIELDS, st) != 0) st = {};
+        return {};
+    }
+    if (fd < 0) return system_failure("openat2", errno);
+    if (statx(fd, "", AT_EMPTY_PATH, STAT_FIELDS, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        return system_failure("statx", err);
+    }
+    // Only where the kernel could not be told to stop at a mount.
+    *mount = is_mount_root(st, device);
+    *entry = fd;
+    return {};
 }
 
 }  // namespace
 
-int read_entry(int dirfd, dev_t directory_device, bool writes_all,
-               const char *name, FILEFINDBUF3 *entry, FileId *id) {
+Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
+                  const char *name, FILEFINDBUF3 *entry, FileId *id) {
     struct statx st {};
-    if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
-              &st) != 0)
-        return errno;
+    int opened = -1;
+    bool mount = false;
+    const Status looked =
+        look_at(dirfd, name, writes_all, directory_device, st, &opened, &mount);
+    if (!looked.ok()) return looked;
     ULONG attributes = 0;
     if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
-    if (is_read_only(dirfd, name, st, writes_all)) attributes |= FILE_READONLY;
     if (is_hidden(name)) attributes |= FILE_HIDDEN;
-    if (is_system(st, directory_device)) attributes |= FILE_SYSTEM;
+    // Another mount is passed over by every search, whatever it holds; its
+    // rights are its own file system's to tell, and not asked.
+    if (mount) {
+        attributes |= FILE_SYSTEM;
+    } else {
+        if (is_read_only(dirfd, name, st, opened)) attributes |= FILE_READONLY;
+        if (is_system(st)) attributes |= FILE_SYSTEM;
+    }
+    if (opened >= 0) close(opened);
 
     const std::size_t length = std::strlen(name);
     std::memset(entry, 0, sizeof *entry);
@@ -96,6 +143,6 @@ int read_entry(int dirfd, dev_t directory_device, bool writes_all,
     entry->attrFile = attributes;
     entry->cchName = static_cast<UCHAR>(length < 255 ? length : 255);
     std::memcpy(entry->achName, name, length + 1);
-    *id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
-    return 0;
+    *id = id_of(st);
+    return {};
 }

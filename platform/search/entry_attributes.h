@@ -5,13 +5,17 @@
 #include <sys/types.h>
 
 #include "directories.h"
+#include "errors.h"
 #include "platform.h"
 
 /// Fills `entry` (name, sizes, attribute word) for `name` in the directory
 /// open as `dirfd`, whose device is `directory_device`, and tells which
 /// file it is in `*id`. `writes_all`: the running user may write there
 /// whatever the mode bits and inode flags let be written (see
-/// tree_writes_all). Returns 0, or the errno value of the look: ENOENT
-/// when the entry has vanished.
-int read_entry(int dirfd, dev_t directory_device, bool writes_all,
-               const char *name, FILEFINDBUF3 *entry, FileId *id);
+/// tree_writes_all). The root of another mount is FILE_SYSTEM, found
+/// without asking the file system mounted there anything (a user's FUSE
+/// server may refuse root or never answer). Returns success, or the call
+/// that failed to look at the entry with its errno: ENOENT when the entry
+/// has vanished.
+Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
+                  const char *name, FILEFINDBUF3 *entry, FileId *id);

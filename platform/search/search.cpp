@@ -99,14 +99,15 @@ Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
     FileId id;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next);
-        const int err = read_entry(dirfd, tree_id(dir).device, writes_all, name,
-                                   &entry, &id);
+        const Status s = read_entry(dirfd, tree_id(dir).device, writes_all,
+                                    name, &entry, &id);
         // A name that has gone since the snapshot is passed over; one that
         // cannot be looked at is a failure of the search, tried again by
         // the next call.
-        if (err != 0 && err != ENOENT) return system_failure("statx", err);
+        const bool gone = s.cause == Cause::system && s.err == ENOENT;
+        if (!s.ok() && !gone) return s;
         ++search.next;
-        if (err == 0 && wanted(entry.attrFile, search.attribute)) {
+        if (s.ok() && wanted(entry.attrFile, search.attribute)) {
             tree_hand_out(dir, name, id);
             if (search.attribute == FILE_NORMAL) note_upcoming(search);
             *buf = entry;
@@ -122,7 +123,7 @@ Status open_snapshot(const path_parts &parts, ULONG attribute,
     Status s = tree_find(parts.directory, dir);
     if (!s.ok()) return s;
     const int fd = tree_fd(dir.get());
-    if (fd < 0) return found(Cause::vanished);
+    if (fd < 0) return directory_failure("openat", errno);
     search = std::make_unique<open_search>();
     search->directory = dir;
     search->attribute = attribute;

@@ -15,6 +15,7 @@
 #include "directories.h"
 #include "errors.h"
 #include "fatal_signals.h"
+#include "mount_points.h"
 #include "platform.h"
 #include "swap/copy_data.h"
 #include "swap/copy_metadata.h"
@@ -58,10 +59,10 @@ Status create_target(Target &t) {
 // it is what an earlier run left, or someone else's.
 Status create_donor(Target &t) {
     t.named = false;
-    struct stat st {};
-    if (fstatat(t.dir, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    struct statx st {};
+    if (look_here(t.dir, t.name.c_str(), STATX_TYPE, st) == 0)
         return system_failure("openat", EEXIST);
-    if (errno != ENOENT) return system_failure("fstatat", errno);
+    if (errno != ENOENT) return system_failure("statx", errno);
     t.fd = openat(t.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     return t.fd < 0 ? system_failure("openat", errno) : Status{};
 }
@@ -71,11 +72,11 @@ Status create_donor(Target &t) {
 // no name: it goes with its descriptor.
 void remove_target(const Target &t) {
     if (!t.named) return;
-    struct stat named {
-    }, mine{};
+    struct stat mine {};
+    struct statx named {};
     hold_fatal_signals();
     if (fstat(t.fd, &mine) == 0 &&
-        fstatat(t.dir, t.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        look_here(t.dir, t.name.c_str(), STATX_INO, named) == 0 &&
         id_of(mine) == id_of(named))
         unlinkat(t.dir, t.name.c_str(), 0);
     fatal_signals_clear_partial();
@@ -258,7 +259,7 @@ Status copy(const char *source, const char *target) {
     if (rc.ok()) rc = tree_locate(target, target_dir, t.name);
     if (!rc.ok()) return rc;
     const int sfd = tree_fd(source_dir.get());
-    if (sfd < 0) return found(Cause::vanished);
+    if (sfd < 0) return directory_failure("openat", errno);
     SourceGuard src;
     const int ahead = read_ahead_take(source_dir.get(), source_name);
     rc = source_open(sfd, source_name.c_str(), true, src, ahead);
@@ -278,7 +279,8 @@ Status copy(const char *source, const char *target) {
     tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
     FinishedCopy out;
-    rc = t.dir < 0 ? found(Cause::vanished) : open_for_way(src, t.dir, out);
+    rc = t.dir < 0 ? directory_failure("openat", errno)
+                   : open_for_way(src, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);

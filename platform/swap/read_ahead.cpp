@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "mount_points.h"
+
 namespace {
 
 // Enough for a small file whole, and for the first piece of a large one.
@@ -38,12 +40,13 @@ void read_ahead_start(Directory *dir, const std::string &current) {
     if (name.empty() || name == current) return;
     const int dirfd = tree_fd(dir);
     if (dirfd < 0) return;
-    // As a copy opens its source: never through a symlink, never hanging
-    // on a FIFO, never taking a terminal. The listing said it was a plain
-    // file; the copy that takes the descriptor looks again.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(dirfd, name.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name.c_str(), flags);
+    // As a copy opens its source: never through a symlink or into a mount
+    // put there since, never hanging on a FIFO, never taking a terminal.
+    // The listing said it was a plain file; the copy that takes the
+    // descriptor looks again.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    int fd = open_here(dirfd, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open_here(dirfd, name.c_str(), flags);
     if (fd < 0) return;
     posix_fadvise(fd, 0, READ_AHEAD_BYTES, POSIX_FADV_WILLNEED);
     started.dir = DirectoryRef(dir);

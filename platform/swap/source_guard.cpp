@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "errors.h"
+#include "mount_points.h"
 #include "swap/file_locks.h"
 
 namespace {
@@ -27,12 +28,14 @@ void keep_lease_signal_harmless() {
     }
 }
 
+// Never into a mount that a user put on the name since it was listed: its
+// server might never answer the open.
 int open_without_atime(int dirfd, const char *name) {
     // O_NONBLOCK: a FIFO does not hang the open, and a write lease that
     // someone else holds makes the open fail instead of waiting for it.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = openat(dirfd, name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name, flags);
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    int fd = open_here(dirfd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open_here(dirfd, name, flags);
     return fd;
 }
 
@@ -59,6 +62,8 @@ Status source_open(int dirfd, const char *name, bool single_link,
                    SourceGuard &g, int opened) {
     const int fd = opened >= 0 ? opened : open_without_atime(dirfd, name);
     if (fd < 0 && errno == ELOOP) return found(Cause::not_plain);
+    // Another file system mounted where the listing showed a file.
+    if (fd < 0 && errno == EXDEV) return found(Cause::not_listed);
     if (fd < 0) return system_failure("openat", errno);
     if (fstat(fd, &g.snap) != 0)
         return fail_closing(fd, system_failure("fstat", errno));

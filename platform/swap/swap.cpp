@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "fatal_signals.h"
+#include "mount_points.h"
 #include "platform.h"
 #include "swap/copy_verify.h"
 #include "swap/file_locks.h"
@@ -32,10 +33,11 @@ bool not_offered(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// Whether `name` in `dirfd` is the file `id`, never following a symlink.
+// Whether `name` in `dirfd` is the file `id`, never following a symlink,
+// and never waiting on the server of a mount that a user put there.
 bool names(int dirfd, const std::string &name, const FileId &id) {
-    struct stat st {};
-    return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    struct statx st {};
+    return look_here(dirfd, name.c_str(), STATX_INO, st) == 0 &&
            id_of(st) == id;
 }
 
@@ -96,6 +98,17 @@ Status replace_original(int dir, int copy_dir) {
     return {};
 }
 
+// The descriptors of the directories of the original and of the copy.
+// Pinned, they are open; should one be parked all the same, a directory
+// that cannot be found again just now is not one that has gone.
+Status swap_directories(int &dir, int &copy_dir) {
+    dir = tree_fd(state.source_dir.get());
+    if (dir < 0) return directory_failure("openat", errno);
+    copy_dir = tree_fd(state.copy_dir.get());
+    if (copy_dir < 0) return directory_failure("openat", errno);
+    return {};
+}
+
 // The copy takes the name in one step; the original, now under the
 // temporary name, is removed unless a writer or a lock came for it
 // meanwhile, in which case the two go back, the copy is disposable again
@@ -108,9 +121,9 @@ Status replace_original(int dir, int copy_dir) {
 // them) the exchange, its own inverse, is undone likewise: looked at
 // before, the names could change in between.
 Status delete_original() {
-    const int dir = tree_fd(state.source_dir.get());
-    const int copy_dir = tree_fd(state.copy_dir.get());
-    if (dir < 0 || copy_dir < 0) return found(Cause::vanished);
+    int dir = -1, copy_dir = -1;
+    const Status open = swap_directories(dir, copy_dir);
+    if (!open.ok()) return open;
     // What the copy was given of the original's owner, mode, times and
     // attributes must still be so: a change since shows in the ctime,
     // which the exchange itself changes.
@@ -157,7 +170,9 @@ Status delete_copy() {
     Status rc;
     if (state.way == SwapWay::names) {
         const int dir = tree_fd(state.copy_dir.get());
-        if (dir < 0 || !names_copy(dir, state.copy_name)) {
+        if (dir < 0) {
+            rc = directory_failure("openat", errno);
+        } else if (!names_copy(dir, state.copy_name)) {
             rc = found(Cause::copy_gone);
         } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
             rc = system_failure("unlinkat", errno);
@@ -174,7 +189,7 @@ Status delete_copy() {
 // then. A dedupe compares the bytes itself.
 Status lay_out_original() {
     const int dir = tree_fd(state.source_dir.get());
-    if (dir < 0) return found(Cause::vanished);
+    if (dir < 0) return directory_failure("openat", errno);
     if (!names_original(dir, state.source_name))
         return found(Cause::not_copied);
     // A record lock taken since the copy began; a flock cannot be, the
@@ -246,12 +261,9 @@ Status move_copy(const char *old_path, const char *new_path) {
         return {};
     }
 
-    const int copy_dir = tree_fd(state.copy_dir.get());
-    const int dir = tree_fd(state.source_dir.get());
-    if (copy_dir < 0 || dir < 0)
-        rc = found(Cause::vanished);
-    else if (verify_on)
-        rc = sync_directories(dir, copy_dir);
+    int dir = -1, copy_dir = -1;
+    rc = swap_directories(dir, copy_dir);
+    if (rc.ok() && verify_on) rc = sync_directories(dir, copy_dir);
     // The original goes for good now: its last close frees its blocks,
     // which for a large file takes a while, and the name was never
     // missing meanwhile.

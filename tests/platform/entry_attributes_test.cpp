@@ -164,8 +164,17 @@ TEST(EntryAttributesAsRoot, MountPointsAreSystem) {
     // Same device as its parent: only the mount root flag tells.
     ScopedMount bind((tmp / "target").c_str(), tmp / "bound", nullptr, MS_BIND);
     ASSERT_TRUE(bind.mounted());
-    EXPECT_EQ(attributes_in(tmp.path()),
-              (Attributes{{"bound", D | S}, {"target", D}, {"tmpfs", D | S}}));
+    // A file too can be a mount point, and is no plain file then.
+    write_file(tmp / "file", "");
+    write_file(tmp / "bound_file", "");
+    ScopedMount file((tmp / "file").c_str(), tmp / "bound_file", nullptr,
+                     MS_BIND);
+    ASSERT_TRUE(file.mounted());
+    EXPECT_EQ(attributes_in(tmp.path()), (Attributes{{"bound", D | S},
+                                                     {"bound_file", S},
+                                                     {"file", 0},
+                                                     {"target", D},
+                                                     {"tmpfs", D | S}}));
 }
 
 TEST(EntryAttributesAsRoot, ReadOnlyMountMakesEveryEntryReadOnly) {
@@ -178,11 +187,15 @@ TEST(EntryAttributesAsRoot, ReadOnlyMountMakesEveryEntryReadOnly) {
     if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     write_file(tmp / "ro/file", "", 0644);
     ASSERT_EQ(mkdir((tmp / "ro/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "ro/mnt").c_str(), 0755), 0);
     ASSERT_EQ(mount(nullptr, (tmp / "ro").c_str(), nullptr,
                     MS_REMOUNT | MS_RDONLY, nullptr),
               0);
+    // A mount point is another file system's: not read-only by this one.
+    ScopedMount inner("tmpfs", tmp / "ro/mnt", "tmpfs", 0);
+    ASSERT_TRUE(inner.mounted());
     EXPECT_EQ(attributes_in(tmp / "ro"),
-              (Attributes{{"dir", D | R}, {"file", R}}));
+              (Attributes{{"dir", D | R}, {"file", R}, {"mnt", D | S}}));
 }
 
 // Sets inode flags and takes them off again, so that cleanup can remove

@@ -74,6 +74,8 @@ class OtherUser {
     const std::vector<std::string> &notes() const { return notes_; }
     /// The notes as one text, for assertion messages.
     std::string notes_text() const;
+    /// The child's process id, for a signal of the test's own.
+    pid_t pid() const { return pid_; }
 
     static constexpr int SETUP_FAILED = 120;
 

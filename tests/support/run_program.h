@@ -34,6 +34,12 @@ RunResult run_program(const std::vector<std::string> &argv,
                       const std::string &cwd = "",
                       const RunOutput &output = RunOutput{});
 
+/// As run_program, but a program still running after `timeout_ms` is
+/// killed (SIGKILL, its whole session) and `*timed_out` set; a program
+/// that hangs where it must not then fails its test instead of holding it.
+RunResult run_program_within(const std::vector<std::string> &argv,
+                             int timeout_ms, bool *timed_out);
+
 /// Starts `argv` in a session of its own with stdin, stdout and stderr on
 /// /dev/null and returns its pid; the caller waits for it. `out_fd`, when
 /// not -1, becomes standard output instead.
