@@ -2,6 +2,7 @@
 
 #include "compose_path.h"
 #include "console_lines.h"
+#include "options.h"
 #include "packwalk.h"
 #include "texts.h"
 
@@ -15,6 +16,55 @@ void print_usage() {
     print_line("");
     print_line(TEXT_USAGE_EXAMPLE_DIRECTORY);
     print_line(TEXT_USAGE_EXAMPLE_DRIVE);
+}
+
+// After the usage text: the long options, one a line, their help texts in
+// one column.
+void print_options() {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_ROWS[i];
+        std::size_t w = std::strlen(row.name);
+        if (row.value_name != nullptr) w += 1 + std::strlen(row.value_name);
+        if (w > width) width = w;
+    }
+    print_line("");
+    print_line(TEXT_OPTIONS);
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_ROWS[i];
+        std::size_t w = std::strlen(row.name);
+        console_text("  ");
+        console_text(row.name);
+        if (row.value_name != nullptr) {
+            console_text(" ");
+            console_text(row.value_name);
+            w += 1 + std::strlen(row.value_name);
+        }
+        for (; w < width + 2; ++w) console_text(" ");
+        print_line(row.help);
+    }
+}
+
+// Without its "/" the directory's names would be looked up in its parent
+// and composed without a separator: another file than the one named could
+// be rewritten. The fix is named with the refusal: a name that begins with
+// "-" is written as "./-h/", since it may have been meant for a switch;
+// an empty one gets no suggestion ("/" would be the whole file system).
+void refuse_without_slash(const char *argument) {
+    console_error_text(TEXT_NEEDS_SLASH);
+    console_error_path(argument);
+    if (argument[0] != '\0') {
+        console_error_text(TEXT_TRY);
+        if (argument[0] == '-') console_error_text("./");
+        console_error_path(argument);
+        console_error_text(argument[0] == '-' ? TEXT_TRY_OR_HELP : "/)");
+    }
+    console_error_text("\n");
+}
+
+bool ends_with_slash(const char *text) {
+    const std::size_t length = std::strlen(text);
+    return length > 0 && text[length - 1] == '/';
 }
 
 // A directory that cannot be read ends the run before anything is done,
@@ -38,19 +88,23 @@ void print_report(const char *text) {
 }  // namespace
 
 int run_command_line(int argc, char *argv[]) {
+    // The long options come out first, wherever they stand; the rules of
+    // the directory and "-s" apply to what is left. A directory of an
+    // option's name is reachable as "./--help/", or after "--".
+    if (take_options(argc, argv, OPTION_ROWS, OPTION_COUNT, &argc) != 0)
+        return 1;
+    if (options.help) {
+        print_usage();
+        print_options();
+        return 0;
+    }
+    if (options.version) {
+        print_line(TEXT_VERSION);
+        return 0;
+    }
     if (argc < 2) {
         print_usage();
         return 1;
-    }
-    // The two conventional options, only as the single argument; a
-    // directory of either name is still reachable as "./--help/".
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_usage();
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        print_line(TEXT_VERSION);
-        return 0;
     }
     static char directory[CCHMAXPATH];
     int recurse = 0;
@@ -64,6 +118,10 @@ int run_command_line(int argc, char *argv[]) {
         }
         recurse = 1;
     }
+    if (!ends_with_slash(argv[1])) {
+        refuse_without_slash(argv[1]);
+        return 1;
+    }
     if (!directory_readable(argv[1])) {
         console_text(TEXT_CANNOT_READ_ARGUMENT);
         console_path(argv[1]);
@@ -71,8 +129,6 @@ int run_command_line(int argc, char *argv[]) {
         console_cause(TEXT_CAUSE_PREFIX);
         return 1;
     }
-    // Used as it stands: without its terminating "/", the names are looked
-    // up in the parent and composed without a separator.
     std::strcpy(directory, argv[1]);
 
     print_line("");

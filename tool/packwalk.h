@@ -1,9 +1,24 @@
-// packwalk's own logic: the directory procedure, the stop-key poll and the
-// two process-wide records that the final report reads.
+// packwalk's own logic: the directory procedure, the stop-key poll, the
+// process-wide records that the final report reads and the run's options.
 #pragma once
 
 #include "platform.h"
 #include "texts.h"
+
+/// The long options of the run (their table is in options.h), set by
+/// run_command_line before anything is done and read by the whole run;
+/// all off at start. Fixed in size: a value is a pointer into the
+/// argument vector, which lives as long as the process.
+struct run_options {
+    bool all;         ///< --all: dotfiles and dot directories are eligible
+    bool keep_going;  ///< --keep-going: a failed copy or delete passes the
+                      ///< file over and the run goes on
+    bool summary;     ///< --summary: the summary, even when standard error
+                      ///< is no terminal
+    bool help;        ///< --help
+    bool version;     ///< --version
+};
+extern run_options options;
 
 /// Set to 1 by escape_pressed when the user pressed Escape; never cleared.
 extern int escape_flag;

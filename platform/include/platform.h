@@ -235,6 +235,17 @@ void console_path(const char *path);
 /// out before this returns; toward a file or pipe output stays buffered.
 void console_flush();
 
+/// Writes `text` to standard error unchanged, after everything printed so
+/// far to standard output, where both go to one screen.
+void console_error_text(const char *text);
+
+/// Writes a path to standard error as console_path writes it to standard
+/// output: escaped when standard error is a terminal.
+void console_error_path(const char *path);
+
+/// Whether standard error is a terminal (a user watches it).
+bool console_errors_to_terminal();
+
 /// Writes one line to standard error: `prefix`, then the step of the last
 /// platform call that failed, its path and the cause, such as "copy of
 /// /home/a/log: another process has the file open for writing" or

@@ -93,6 +93,18 @@ void console_flush() {
     if (toward_terminal()) std::fflush(stdout);
 }
 
+void console_error_text(const char *text) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+}
+
+void console_error_path(const char *path) {
+    std::fflush(stdout);
+    put_path(path, errors_toward_terminal(), stderr);
+}
+
+bool console_errors_to_terminal() { return errors_toward_terminal(); }
+
 void console_cause(const char *prefix) {
     FailureText t;
     if (!last_failure(t)) return;

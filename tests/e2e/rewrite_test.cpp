@@ -154,24 +154,4 @@ TEST(Rewrite, ThreeArgumentsNeverDescend) {
     }
 }
 
-// Without its trailing "/" the argument is used as it stands: the search
-// looks in the parent for names that begin with the last component, and
-// the found name is appended to the whole argument, which names no file.
-TEST(Rewrite, ArgumentWithoutItsTrailingSlashIsUsedAsItStands) {
-    ScopedTempDir dir;
-    make_tree(dir.path(), {"dir/inner", "dirfile", "other"});
-    const auto before = inodes_below(dir.path());
-
-    RunResult none = run_program({PACKWALK_BINARY, dir / "nothing"});
-    EXPECT_EQ(none.out, BANNER + COMPLETED_REPORT);
-    EXPECT_EQ(none.exit_code(), 0);
-
-    RunResult r = run_program({PACKWALK_BINARY, dir / "dir"});
-    EXPECT_EQ(r.out, BANNER +
-                         entry_line(dir / "dirdirfile", STATUS_COPY_FAILED) +
-                         failure_report(dir / "dirdirfile"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(inodes_below(dir.path()), before);
-}
-
 }  // namespace

@@ -2,10 +2,12 @@
 // the fake platform.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
+#include "options.h"
 #include "packwalk.h"
 #include "packwalk_texts.h"
 
@@ -34,20 +36,6 @@ class CommandLine : public ::testing::Test {
 
 // What standard error gets when the cause of a failure is shown.
 const std::string CAUSE_SHOWN = std::string(TEXT_CAUSE_PREFIX) + "cause\n";
-
-TEST_F(CommandLine, RefusalsTouchNothing) {
-    EXPECT_EQ(run({}), 1);
-    EXPECT_EQ(run({"/d/", "-S"}), 1);
-    EXPECT_EQ(run({"/d/", "--s"}), 1);
-    EXPECT_EQ(run({"/missing/"}), 1);
-    EXPECT_EQ(fake().output.find(TEXT_BANNER), std::string::npos);
-    EXPECT_NE(fake().output.find(std::string(TEXT_BAD_SWITCH) + "\n"),
-              std::string::npos);
-    EXPECT_NE(fake().output.find(TEXT_CANNOT_READ_ARGUMENT +
-                                 std::string("/missing/\n")),
-              std::string::npos);
-    EXPECT_TRUE(fake().calls.empty());
-}
 
 TEST_F(CommandLine, FinishedRunReportsAndSwitchesVerificationOnThenOff) {
     EXPECT_EQ(run({"/d/", "-s"}), 0);
@@ -112,6 +100,231 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
             EXPECT_EQ(fake().output_at_cause, fake().output.size());
         }
         expect_the_rules_kept();
+    }
+}
+
+// The long options stand anywhere and come out before the rules of the
+// directory and "-s" apply to what is left; "--" ends them.
+struct OptionsCase {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    std::string output;  ///< after the banner ("" when there is none)
+    bool keep_going;
+};
+
+const OptionsCase OPTIONS_CASES[] = {
+    {"first",
+     {"--keep-going", "/d/", "-s"},
+     0,
+     done_lines("/d/", {"a", "s/b"}),
+     true},
+    {"between",
+     {"/d/", "--keep-going", "-s"},
+     0,
+     done_lines("/d/", {"a", "s/b"}),
+     true},
+    {"last",
+     {"/d/", "-s", "--keep-going"},
+     0,
+     done_lines("/d/", {"a", "s/b"}),
+     true},
+    {"none", {"/d/", "-s"}, 0, done_lines("/d/", {"a", "s/b"}), false},
+    // Three arguments are left: this directory alone, as without options.
+    {"three_left",
+     {"/d/", "--keep-going", "-s", "x"},
+     0,
+     done_lines("/d/", {"a"}),
+     true},
+    {"after_double_dash",
+     {"--", "--keep-going/", "-s"},
+     0,
+     done_lines("--keep-going/", {"f"}),
+     false},
+    {"dot_slash",
+     {"./--keep-going/"},
+     0,
+     done_lines("./--keep-going/", {"f"}),
+     false},
+    {"double_dash_twice", {"--", "/d/", "--"}, 1, "", false},
+};
+
+class Options : public CommandLine,
+                public ::testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(Options, AreTakenOutWhereverTheyStand) {
+    fake().add_dir("--keep-going");
+    fake().add_file("--keep-going/f");
+    fake().add_dir("./--keep-going");
+    fake().add_file("./--keep-going/f");
+    const OptionsCase &c = GetParam();
+    EXPECT_EQ(run(c.args), c.code);
+    if (c.code == 0) {
+        EXPECT_EQ(fake().output, BANNER + c.output + COMPLETED_REPORT);
+    } else {
+        EXPECT_EQ(fake().output, std::string(TEXT_BAD_SWITCH) + "\n");
+    }
+    EXPECT_EQ(options.keep_going, c.keep_going);
+    EXPECT_EQ(fake().errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, Options, ::testing::ValuesIn(OPTIONS_CASES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// Every refusal of the command line comes before the banner and touches
+// nothing: one line, on standard error for what is new.
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string output, errors;
+};
+
+std::string slash_refusal(const std::string &argument, const std::string &fix) {
+    return TEXT_NEEDS_SLASH + argument + fix + "\n";
+}
+
+const RefusalCase REFUSALS[] = {
+    {"no_argument", {}, USAGE, ""},
+    {"only_options", {"--keep-going", "--summary"}, USAGE, ""},
+    {"bad_switch", {"/d/", "-S"}, std::string(TEXT_BAD_SWITCH) + "\n", ""},
+    // A word of two dashes is an option, and none of that name is known.
+    {"double_dash_switch",
+     {"/d/", "--s"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--s") + TEXT_SEE_HELP + "\n"},
+    {"missing",
+     {"/missing/"},
+     TEXT_CANNOT_READ_ARGUMENT + std::string("/missing/\n"),
+     CAUSE_SHOWN},
+    {"unknown_option",
+     {"/d/", "-s", "--bogus"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--bogus") + TEXT_SEE_HELP + "\n"},
+    {"unknown_before_help",
+     {"--bogus=1", "--help"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--bogus=1") + TEXT_SEE_HELP + "\n"},
+    {"prefix_of_an_option",
+     {"--keep", "/d/"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--keep") + TEXT_SEE_HELP + "\n"},
+    {"value_for_a_switch",
+     {"/d/", "--summary=yes"},
+     "",
+     TEXT_OPTION_TAKES_NO_VALUE + std::string("--summary=yes") + TEXT_SEE_HELP +
+         "\n"},
+    // The argument would otherwise name files in /d that begin with "s".
+    {"no_slash", {"/d/s"}, "", slash_refusal("/d/s", " (try /d/s/)")},
+    {"no_slash_with_switch",
+     {"/d/s", "-s"},
+     "",
+     slash_refusal("/d/s", " (try /d/s/)")},
+    {"dot", {"."}, "", slash_refusal(".", " (try ./)")},
+    {"dash",
+     {"-h"},
+     "",
+     slash_refusal("-h", std::string(" (try ./-h") + TEXT_TRY_OR_HELP)},
+    {"empty", {""}, "", slash_refusal("", "")},
+};
+
+class Refusal : public CommandLine,
+                public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, ComesBeforeAnythingIsDone) {
+    const RefusalCase &c = GetParam();
+    EXPECT_EQ(run(c.args), 1);
+    EXPECT_EQ(fake().output, c.output);
+    EXPECT_EQ(fake().errors, c.errors);
+    EXPECT_TRUE(fake().calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Refusal, ::testing::ValuesIn(REFUSALS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// --help is the usage text and then one line per option, wherever it
+// stands and whatever else is given; --version, the version.
+TEST_F(CommandLine, HelpListsEveryOptionAfterTheUsageText) {
+    EXPECT_EQ(run({"/d/", "-s", "--help"}), 0);
+    const std::string &out = fake().output;
+    ASSERT_EQ(out.compare(0, USAGE.size(), USAGE), 0) << out;
+    const std::string heading = USAGE + "\n" + TEXT_OPTIONS + "\n";
+    ASSERT_EQ(out.compare(0, heading.size(), heading), 0) << out;
+    std::size_t at = heading.size();
+    std::size_t column = 0;  // where the help texts begin, as the first's
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_ROWS[i];
+        const std::size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << row.name;
+        const std::string line = out.substr(at, end - at);
+        EXPECT_EQ(line.rfind(std::string("  ") + row.name + " ", 0), 0u)
+            << line;
+        const std::size_t help_at = line.size() - std::strlen(row.help);
+        EXPECT_EQ(line.substr(help_at), row.help);
+        if (i == 0) column = help_at;
+        EXPECT_EQ(help_at, column) << line;
+        at = end + 1;
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_TRUE(fake().calls.empty());
+    SetUp();
+    EXPECT_EQ(run({"--version", "/d/"}), 0);
+    EXPECT_EQ(fake().output, std::string(TEXT_VERSION) + "\n");
+}
+
+// The parser by a table of its own, with an option that takes a value.
+TEST(TakeOptions, ValuesComeInEitherFormAndAMissingOneIsRefused) {
+    bool flag = false;
+    const char *value = nullptr;
+    const option_row rows[] = {{"--flag", nullptr, "", &flag, nullptr},
+                               {"--value", "V", "", nullptr, &value}};
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> left;
+        std::string value, errors;
+    };
+    const Case cases[] = {
+        {{"a", "--value", "x", "b"}, 0, {"a", "b"}, "x", ""},
+        {{"--value=x=y", "a"}, 0, {"a"}, "x=y", ""},
+        {{"--value", "--flag"}, 0, {}, "--flag", ""},
+        {{"--value="}, 0, {}, "", ""},
+        {{"a", "--", "--value", "x"}, 0, {"a", "--value", "x"}, "", ""},
+        {{"-", "-s", "---"},
+         1,
+         {},
+         "",
+         TEXT_UNKNOWN_OPTION + std::string("---") + TEXT_SEE_HELP + "\n"},
+        {{"a", "--value"},
+         1,
+         {},
+         "",
+         TEXT_OPTION_NEEDS_VALUE + std::string("--value") + TEXT_SEE_HELP +
+             "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        reset_fake();
+        flag = false;
+        value = nullptr;
+        std::vector<std::string> args = c.args;
+        std::vector<char *> argv{nullptr};
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int left = -1;
+        EXPECT_EQ(take_options(static_cast<int>(args.size() + 1), argv.data(),
+                               rows, 2, &left),
+                  c.code);
+        EXPECT_EQ(fake().errors, c.errors);
+        if (c.code != 0) continue;
+        std::vector<std::string> kept;
+        for (int i = 1; i < left; ++i) kept.emplace_back(argv[i]);
+        EXPECT_EQ(kept, c.left);
+        EXPECT_EQ(argv[left], nullptr);
+        EXPECT_EQ(value != nullptr ? std::string(value) : "", c.value);
     }
 }
 

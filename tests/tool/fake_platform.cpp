@@ -124,6 +124,7 @@ void reset_fake() {
     current = &instance;
     searches.clear();
     escape_flag = 0;
+    options = run_options{};
     last_file[0] = '\0';
     unread_directory[0] = '\0';
 }
@@ -276,6 +277,9 @@ void release_fatal_signals() { fake().calls.push_back("release"); }
 void console_text(const char *text) { fake().output += text; }
 void console_path(const char *path) { fake().output += path; }
 void console_flush() {}
+void console_error_text(const char *text) { fake().errors += text; }
+void console_error_path(const char *path) { fake().errors += path; }
+bool console_errors_to_terminal() { return fake().errors_to_terminal; }
 void console_cause(const char *prefix) {
     fake().errors += std::string(prefix) + "cause\n";
     fake().output_at_cause = fake().output.size();

@@ -36,6 +36,8 @@ struct FakePlatform {
     /// DosFindClose calls for a handle that no search had.
     std::size_t closes_of_no_search = 0;
     int verify = -1;
+    /// What console_errors_to_terminal answers.
+    bool errors_to_terminal = false;
 
     void add_file(const std::string &path, ULONG attributes = 0,
                   const std::string &data = "x");
