@@ -130,6 +130,7 @@ int run_command_line(int argc, char *argv[]) {
         return 1;
     }
     std::strcpy(directory, argv[1]);
+    if (options.all) set_dot_names_hidden(false);
 
     print_line("");
     print_line("");

@@ -134,6 +134,12 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
 /// Ends a search. Returns ERROR_INVALID_HANDLE for a handle not open.
 APIRET DosFindClose(HDIR hdir);
 
+/// Whether searches report a name that begins with "." (other than "."
+/// and "..") as FILE_HIDDEN, so that they pass it over: true at start;
+/// false makes dotfiles and dot directories ordinary entries for every
+/// search opened or continued from then on.
+void set_dot_names_hidden(bool hidden);
+
 // ------------------------------------------------------------ file changes
 //
 // A rewrite is DosCopy(file, temporary), DosDelete(file),

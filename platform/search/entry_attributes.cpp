@@ -12,6 +12,8 @@
 
 namespace {
 
+bool dot_names_hidden = true;
+
 constexpr unsigned STAT_FIELDS = STATX_TYPE | STATX_MODE | STATX_NLINK |
                                  STATX_INO | STATX_SIZE | STATX_BLOCKS;
 constexpr unsigned long long UNCHANGEABLE =
@@ -59,11 +61,6 @@ bool is_read_only(int dirfd, const char *name, const struct statx &st,
     return faccessat(dirfd, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
 }
 
-bool is_hidden(const char *name) {
-    return name[0] == '.' && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0;
-}
-
 // Anything that is not a plain file or directory, a file that has other
 // names too, and a directory where another mount begins.
 bool is_system(const struct statx &st, dev_t directory_device) {
@@ -77,6 +74,13 @@ bool is_system(const struct statx &st, dev_t directory_device) {
 
 }  // namespace
 
+void set_dot_names_hidden(bool hidden) { dot_names_hidden = hidden; }
+
+bool is_hidden_name(const char *name) {
+    return dot_names_hidden && name[0] == '.' && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
 int read_entry(int dirfd, dev_t directory_device, bool writes_all,
                const char *name, FILEFINDBUF3 *entry, FileId *id) {
     struct statx st {};
@@ -86,7 +90,7 @@ int read_entry(int dirfd, dev_t directory_device, bool writes_all,
     ULONG attributes = 0;
     if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
     if (is_read_only(dirfd, name, st, writes_all)) attributes |= FILE_READONLY;
-    if (is_hidden(name)) attributes |= FILE_HIDDEN;
+    if (is_hidden_name(name)) attributes |= FILE_HIDDEN;
     if (is_system(st, directory_device)) attributes |= FILE_SYSTEM;
 
     const std::size_t length = std::strlen(name);

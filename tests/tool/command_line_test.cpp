@@ -173,6 +173,33 @@ INSTANTIATE_TEST_SUITE_P(Places, Options, ::testing::ValuesIn(OPTIONS_CASES),
                              return std::string(param_info.param.name);
                          });
 
+// --all makes dotfiles and dot directories ordinary; whatever else keeps
+// an entry out (a symlink, a mount) still does.
+TEST_F(CommandLine, AllTakesDotfilesAndDotDirectoriesToo) {
+    auto dotted = [] {
+        fake().add_file("/d/.profile", FILE_HIDDEN);
+        fake().add_dir("/d/.cache", FILE_DIRECTORY | FILE_HIDDEN);
+        fake().add_file("/d/.cache/f");
+        fake().add_file("/d/.link", FILE_HIDDEN | FILE_SYSTEM);
+        fake().add_dir("/d/.mnt", FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM);
+        fake().add_file("/d/.mnt/f");
+    };
+    dotted();
+    EXPECT_EQ(run({"/d/", "-s"}), 0);
+    EXPECT_EQ(fake().output,
+              BANNER + done_lines("/d/", {"a", "s/b"}) + COMPLETED_REPORT);
+    EXPECT_TRUE(fake().calls_of("dot names").empty());
+    expect_the_rules_kept();
+    SetUp();
+    dotted();
+    EXPECT_EQ(run({"/d/", "--all", "-s"}), 0);
+    EXPECT_EQ(fake().output,
+              BANNER + done_lines("/d/", {".profile", "a", ".cache/f", "s/b"}) +
+                  COMPLETED_REPORT);
+    // Before the run, not before a refusal.
+    EXPECT_EQ(fake().calls.front(), "dot names shown");
+}
+
 // Every refusal of the command line comes before the banner and touches
 // nothing: one line, on standard error for what is new.
 struct RefusalCase {

@@ -41,8 +41,15 @@ bool matches(const std::string &pattern, const std::string &name) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool eligible(const FakeEntry &e, ULONG attribute) {
-    if ((e.attributes & (FILE_HIDDEN | FILE_SYSTEM)) != 0) return false;
+// The attribute word a search hands out for the entry at `path`.
+ULONG reported(const std::string &path, const FakeEntry &e) {
+    const bool dot_name = name_of(path)[0] == '.';
+    return dot_name && !fake().dot_names_hidden ? e.attributes & ~FILE_HIDDEN
+                                                : e.attributes;
+}
+
+bool eligible(const std::string &path, const FakeEntry &e, ULONG attribute) {
+    if ((reported(path, e) & (FILE_HIDDEN | FILE_SYSTEM)) != 0) return false;
     if (e.directory) return (attribute & FILE_DIRECTORY) != 0;
     return true;
 }
@@ -58,7 +65,7 @@ bool fill(FakeSearch &s, FILEFINDBUF3 *buf) {
         } else {
             auto it = fs.entries.find(path);
             if (it == fs.entries.end()) continue;  // vanished
-            attributes = it->second.attributes;
+            attributes = reported(path, it->second);
         }
         std::memset(buf, 0, sizeof *buf);
         buf->attrFile = attributes;
@@ -178,7 +185,7 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
     std::vector<std::string> found;
     for (const auto &[path, entry] : fs.entries) {
         if (parent_of(path) == dir && matches(name_pattern, name_of(path)) &&
-            eligible(entry, attribute))
+            eligible(path, entry, attribute))
             found.push_back(path);
     }
     std::sort(found.begin(), found.end());
@@ -269,6 +276,11 @@ APIRET KbdCharIn(KBDKEYINFO *key, USHORT, HKBD) {
         fs.keys.pop_front();
     }
     return NO_ERROR;
+}
+
+void set_dot_names_hidden(bool hidden) {
+    fake().calls.push_back(hidden ? "dot names hidden" : "dot names shown");
+    fake().dot_names_hidden = hidden;
 }
 
 void hold_fatal_signals() { fake().calls.push_back("hold"); }

@@ -36,6 +36,9 @@ struct FakePlatform {
     /// DosFindClose calls for a handle that no search had.
     std::size_t closes_of_no_search = 0;
     int verify = -1;
+    /// As set_dot_names_hidden leaves it: a name that begins with "." is
+    /// reported with the FILE_HIDDEN bit its entry has, or without it.
+    bool dot_names_hidden = true;
     /// What console_errors_to_terminal answers.
     bool errors_to_terminal = false;
 
