@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "compose_path.h"
@@ -85,6 +86,83 @@ void print_report(const char *text) {
     print_line("");
 }
 
+void print_count_report(const char *text, unsigned long long count) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%llu", count);
+    print_line("");
+    console_text(text);
+    print_line(number);
+    print_line("");
+}
+
+// The report that fits the outcome; returns the exit code.
+int print_final_report(int result) {
+    if (result == 0 && counts.passed_over == 0) {
+        print_report(REPORT_COMPLETED);
+        return 0;
+    }
+    if (result == 0) {
+        // Every cause was shown as its file was passed over.
+        print_count_report(REPORT_PASSED_OVER, counts.passed_over);
+    } else if (escape_flag == 1) {
+        print_report(REPORT_ESCAPE);
+    } else if (unread_directory[0] != '\0') {
+        // Worded as the report after a failed step, but naming the
+        // directory, and with no word of a temporary file: none was made.
+        print_report(REPORT_UNREAD);
+        console_path(unread_directory);
+        print_line("");
+        print_line("");
+        print_line("");
+        console_cause(TEXT_CAUSE_PREFIX);
+    } else {
+        print_report(REPORT_FAILED);
+        console_path(last_file);
+        print_line("");
+        print_line(REPORT_FAILED_CONTENTS);
+        print_line("");
+        print_line("");
+        // Standard output says "Reason Unknown", as it always has; the
+        // reason goes to standard error.
+        console_cause(TEXT_CAUSE_PREFIX);
+    }
+    return 1;
+}
+
+// Appends to `line` (of `size` bytes, `*used` of them taken) what
+// `format` makes of the numbers; what would not fit is left out.
+void append(char *line, std::size_t size, std::size_t *used, const char *format,
+            unsigned long long a, unsigned long long b = 0,
+            unsigned long long c = 0, unsigned long long d = 0) {
+    const int n = std::snprintf(line + *used, size - *used, format, a, b, c, d);
+    if (n > 0 && static_cast<std::size_t>(n) < size - *used)
+        *used += static_cast<std::size_t>(n);
+    else
+        line[*used] = '\0';
+}
+
+// After the final report, on standard error, so that standard output stays
+// as it always was.
+void print_summary(unsigned long long elapsed_ms) {
+    char line[320];
+    std::size_t used = 0;
+    line[0] = '\0';
+    append(line, sizeof line, &used, SUMMARY_FILES, counts.rewritten,
+           counts.bytes_rewritten, counts.read_only, counts.passed_over);
+    if (counts.kept != 0)
+        append(line, sizeof line, &used, SUMMARY_KEPT, counts.kept);
+    if (counts.too_long != 0)
+        append(line, sizeof line, &used, SUMMARY_TOO_LONG, counts.too_long);
+    if (counts.extents_known)
+        append(line, sizeof line, &used, SUMMARY_EXTENTS, counts.extents_before,
+               counts.extents_after);
+    append(line, sizeof line, &used, SUMMARY_TIME, elapsed_ms / 1000,
+           elapsed_ms % 1000 / 100);
+    console_error_text(TEXT_SUMMARY);
+    console_error_text(line);
+    console_error_text("\n");
+}
+
 }  // namespace
 
 int run_command_line(int argc, char *argv[]) {
@@ -132,39 +210,16 @@ int run_command_line(int argc, char *argv[]) {
     std::strcpy(directory, argv[1]);
     if (options.all) set_dot_names_hidden(false);
 
+    const unsigned long long started = clock_milliseconds();
     print_line("");
     print_line("");
     print_line(TEXT_BANNER);
     print_line("");
     DosSetVerify(1);
-    const int result = process_directory(directory, recurse);
-    if (result == 0) {
-        print_report(REPORT_COMPLETED);
-        DosSetVerify(0);
-        return 0;
-    }
-    if (escape_flag == 1) {
-        print_report(REPORT_ESCAPE);
-    } else if (unread_directory[0] != '\0') {
-        // Worded as the report after a failed step, but naming the
-        // directory, and with no word of a temporary file: none was made.
-        print_report(REPORT_UNREAD);
-        console_path(unread_directory);
-        print_line("");
-        print_line("");
-        print_line("");
-        console_cause(TEXT_CAUSE_PREFIX);
-    } else {
-        print_report(REPORT_FAILED);
-        console_path(last_file);
-        print_line("");
-        print_line(REPORT_FAILED_CONTENTS);
-        print_line("");
-        print_line("");
-        // Standard output says "Reason Unknown", as it always has; the
-        // reason goes to standard error.
-        console_cause(TEXT_CAUSE_PREFIX);
-    }
+    const int code = print_final_report(process_directory(directory, recurse));
+    // Whoever watches standard error gets it; a script asks for it.
+    if (options.summary || console_errors_to_terminal())
+        print_summary(clock_milliseconds() - started);
     DosSetVerify(0);
-    return 1;
+    return code;
 }

@@ -20,6 +20,23 @@ struct run_options {
 };
 extern run_options options;
 
+/// What the run has done, for its final report and its summary; all 0 at
+/// start.
+struct run_counts {
+    unsigned long long rewritten;    ///< files that got "Done"
+    unsigned long long read_only;    ///< files that got "READONLY"
+    unsigned long long passed_over;  ///< files whose copy or delete failed
+                                     ///< and that --keep-going passed over
+    unsigned long long too_long;     ///< entries whose path would not fit
+    unsigned long long kept;  ///< files left as they were because their copy
+                              ///< was laid out no better; none so far
+    unsigned long long bytes_rewritten;  ///< the sizes the listings gave
+                                         ///< of the files rewritten
+    bool extents_known;                  ///< the two counts below were taken
+    unsigned long long extents_before, extents_after;  ///< of those files
+};
+extern run_counts counts;
+
 /// Set to 1 by escape_pressed when the user pressed Escape; never cleared.
 extern int escape_flag;
 
@@ -36,10 +53,17 @@ extern char unread_directory[CCHMAXPATH];
 /// directory could not be read or the user pressed Escape.
 int process_directory(const char *directory, int recurse);
 
+/// What rewrite_file did.
+constexpr int REWRITTEN = 0;
+/// The copy or the delete failed: the file is as it was.
+constexpr int NOT_REWRITTEN = 1;
+/// The rename failed: the file's data is under the temporary name.
+constexpr int RENAME_FAILED = 2;
+
 /// Rewrites the file `entry` through the temporary path `temp` in its
 /// directory (copy, delete, rename, the last two with the fatal signals
-/// held) and prints its status word. Returns 0 when it was rewritten, 1
-/// when a step failed; `last_file` names it either way.
+/// held) and prints its status word. Returns REWRITTEN, NOT_REWRITTEN or
+/// RENAME_FAILED; `last_file` names it either way.
 int rewrite_file(const char *entry, const char *temp);
 
 /// Takes at most one keystroke without waiting. Returns 1 (and sets

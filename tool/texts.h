@@ -75,6 +75,21 @@ inline constexpr char REPORT_FAILED_CONTENTS[] =
     "The contents may be in the file '" PACKWALK_TEMP_NAME "'";
 inline constexpr char REPORT_UNREAD[] =
     "packwalk: An Error Occurred!!! - Check Directory:";
+/// With --keep-going, a run that went to its end with files passed over:
+/// followed by their number on the same line.
+inline constexpr char REPORT_PASSED_OVER[] =
+    "packwalk: Finished - Files Passed Over: ";
+
+/// The summary, one line on standard error after the final report: the
+/// text, SUMMARY_FILES, each of the next three where it has something to
+/// tell, and SUMMARY_TIME (seconds and tenths).
+inline constexpr char TEXT_SUMMARY[] = "packwalk: Summary: ";
+inline constexpr char SUMMARY_FILES[] =
+    "%llu Rewritten (%llu Bytes), %llu Read-Only, %llu Passed Over";
+inline constexpr char SUMMARY_KEPT[] = ", %llu Kept";
+inline constexpr char SUMMARY_TOO_LONG[] = ", %llu Path Too Long";
+inline constexpr char SUMMARY_EXTENTS[] = ", Extents %llu Before, %llu After";
+inline constexpr char SUMMARY_TIME[] = ", %llu.%llu s";
 
 /// Every text above that stands on a line of its own or begins one, for
 /// those that check them all.
@@ -104,4 +119,6 @@ inline constexpr const char *ALL_TEXTS[] = {
     REPORT_FAILED,
     REPORT_FAILED_CONTENTS,
     REPORT_UNREAD,
+    REPORT_PASSED_OVER,
+    TEXT_SUMMARY,
 };

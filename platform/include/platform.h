@@ -261,6 +261,11 @@ void console_cause(const char *prefix);
 
 // ------------------------------------------------------------------ process
 
+/// Milliseconds on a clock that only goes forward (CLOCK_MONOTONIC) from
+/// a start of its own: the difference of two readings is the time that
+/// passed between them.
+unsigned long long clock_milliseconds();
+
 /// Runs `body(argc, argv)` on a thread whose stack holds `bytes`, so that
 /// the deepest descent does not depend on the process's stack limit, and
 /// returns its result. The calling thread only waits, with every signal

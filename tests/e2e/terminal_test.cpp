@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -63,7 +64,15 @@ TEST(Terminal, EscapeStopsAfterTheEntryAndAnArrowKeyDoesNot) {
     std::string expected = BANNER;
     for (int i = 0; i < 3; ++i)
         expected += entry_line(dir / numbered(i), STATUS_READONLY);
-    EXPECT_EQ(out, as_on_terminal(expected + ESCAPE_REPORT));
+    expected = as_on_terminal(expected + ESCAPE_REPORT);
+    ASSERT_EQ(out.compare(0, expected.size(), expected), 0) << out;
+    // Standard error is the terminal too: the summary follows unasked.
+    EXPECT_TRUE(std::regex_match(
+        out.substr(expected.size()),
+        std::regex(std::string(TEXT_SUMMARY) +
+                   "0 Rewritten \\(0 Bytes\\), 3 Read-Only, 0 Passed Over, "
+                   "[0-9]+\\.[0-9] s\r\n")))
+        << out;
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
 }
 

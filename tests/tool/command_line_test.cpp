@@ -34,8 +34,11 @@ class CommandLine : public ::testing::Test {
     void TearDown() override { expect_the_rules_kept(); }
 };
 
-// What standard error gets when the cause of a failure is shown.
-const std::string CAUSE_SHOWN = std::string(TEXT_CAUSE_PREFIX) + "cause\n";
+// What standard error gets when the cause of the failure of `call` is
+// shown.
+std::string cause_of(const std::string &call) {
+    return TEXT_CAUSE_PREFIX + ("cause of " + call) + "\n";
+}
 
 TEST_F(CommandLine, FinishedRunReportsAndSwitchesVerificationOnThenOff) {
     EXPECT_EQ(run({"/d/", "-s"}), 0);
@@ -84,10 +87,10 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         {"completed", [](FakePlatform &) {}, ""},
         {"escape", [](FakePlatform &f) { f.type_key(27); }, ""},
         {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
-         CAUSE_SHOWN},
+         cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
         {"listing",
          [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
-         CAUSE_SHOWN},
+         cause_of("findfirst /d/s/*.*")},
     };
     for (const cause_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,10 +100,15 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         EXPECT_EQ(fake().errors, c.errors);
         // Standard output has had its whole report by then.
         if (!fake().errors.empty()) {
-            EXPECT_EQ(fake().output_at_cause, fake().output.size());
+            EXPECT_EQ(fake().output_at_cause,
+                      std::vector<std::size_t>{fake().output.size()});
         }
         expect_the_rules_kept();
     }
+}
+
+std::string slash_refusal(const std::string &argument, const std::string &fix) {
+    return TEXT_NEEDS_SLASH + argument + fix + "\n";
 }
 
 // The long options stand anywhere and come out before the rules of the
@@ -200,6 +208,173 @@ TEST_F(CommandLine, AllTakesDotfilesAndDotDirectoriesToo) {
     EXPECT_EQ(fake().calls.front(), "dot names shown");
 }
 
+// --keep-going: a file whose copy or delete fails keeps its line, its cause
+// follows at once, and the run goes on; a failed rename still stops it.
+// A run that went to its end says how many files it passed over.
+struct KeepGoingCase {
+    const char *name;
+    void (*inject)(FakePlatform &);
+    std::string lines;  ///< between the banner and the final report
+    std::string report;
+    std::vector<std::string> failed;  ///< each cause shown, in order
+    std::vector<std::string> after;   ///< the line that each follows
+};
+
+const std::string TEMP_D = std::string("/d/") + TEMP_NAME;
+const std::string TEMP_S = std::string("/d/s/") + TEMP_NAME;
+
+std::string passed_over_report(int files) {
+    return std::string("\n") + REPORT_PASSED_OVER + std::to_string(files) +
+           "\n\n";
+}
+
+const KeepGoingCase KEEP_GOING_CASES[] = {
+    {"copy",
+     [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c", "s/b"}),
+     passed_over_report(1),
+     {"copy /d/a -> " + TEMP_D},
+     {entry_line("/d/a", STATUS_COPY_FAILED)}},
+    {"delete",
+     [](FakePlatform &f) { f.fail_delete.insert("/d/c"); },
+     done_lines("/d/", {"a"}) + entry_line("/d/c", STATUS_DELETE_FAILED) +
+         done_lines("/d/", {"s/b"}),
+     passed_over_report(1),
+     {"delete /d/c"},
+     {entry_line("/d/c", STATUS_DELETE_FAILED)}},
+    {"two",
+     [](FakePlatform &f) {
+         f.fail_copy.insert("/d/a");
+         f.fail_delete.insert("/d/s/b");
+     },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c"}) +
+         entry_line("/d/s/b", STATUS_DELETE_FAILED),
+     passed_over_report(2),
+     {"copy /d/a -> " + TEMP_D, "delete /d/s/b"},
+     {entry_line("/d/a", STATUS_COPY_FAILED),
+      entry_line("/d/s/b", STATUS_DELETE_FAILED)}},
+    {"rename_stops",
+     [](FakePlatform &f) {
+         f.fail_copy.insert("/d/a");
+         f.fail_move.insert(TEMP_S);
+     },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c"}) +
+         entry_line("/d/s/b", STATUS_RENAME_FAILED),
+     failure_report("/d/s/b"),
+     {"copy /d/a -> " + TEMP_D, "move " + TEMP_S + " -> /d/s/b"},
+     {entry_line("/d/a", STATUS_COPY_FAILED), failure_report("/d/s/b")}},
+    {"escape",
+     [](FakePlatform &f) {
+         f.fail_copy.insert("/d/a");
+         f.type_key('x');
+         f.type_key(27);
+     },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c"}),
+     ESCAPE_REPORT,
+     {"copy /d/a -> " + TEMP_D},
+     {entry_line("/d/a", STATUS_COPY_FAILED)}},
+};
+
+class KeepGoing : public CommandLine,
+                  public ::testing::WithParamInterface<KeepGoingCase> {};
+
+TEST_P(KeepGoing, PassesOverAFileLeftAsItWasAndNamesItsCause) {
+    const KeepGoingCase &c = GetParam();
+    fake().add_file("/d/c", 0, "gamma");
+    c.inject(fake());
+    EXPECT_EQ(run({"--keep-going", "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output, BANNER + c.lines + c.report);
+    std::string errors;
+    for (const std::string &call : c.failed) errors += cause_of(call);
+    EXPECT_EQ(fake().errors, errors);
+    // Each cause right after the line of its file.
+    ASSERT_EQ(fake().output_at_cause.size(), c.after.size());
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+        const std::string before =
+            fake().output.substr(0, fake().output_at_cause[i]);
+        EXPECT_GE(before.size(), c.after[i].size());
+        EXPECT_EQ(before.substr(before.size() - c.after[i].size()), c.after[i]);
+    }
+    // What was passed over is as it was, with nothing left beside it.
+    EXPECT_EQ(fake().entries.at("/d/c").data, "gamma");
+    if (fake().entries.count("/d/s/b") != 0) {
+        EXPECT_EQ(fake().entries.count(TEMP_S), 0u);
+    }
+    EXPECT_EQ(fake().entries.count(TEMP_D), 0u);
+    EXPECT_EQ(fake().calls.back(), "verify 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, KeepGoing,
+                         ::testing::ValuesIn(KEEP_GOING_CASES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The summary goes to standard error after everything else: when asked,
+// or when a user watches standard error; never after a refusal.
+TEST_F(CommandLine, SummaryCountsWhatTheRunDidAndItsTime) {
+    const std::string summary = std::string(TEXT_SUMMARY) +
+                                "2 Rewritten (8 Bytes), 1 Read-Only, 1 "
+                                "Passed Over, 4.5 s\n";
+    auto tree = [] {
+        fake().add_file("/d/a", 0, "alpha");
+        fake().add_file("/d/r", FILE_READONLY, "read only");
+        fake().add_file("/d/x", 0, "lost");
+        fake().add_file("/d/s/b", 0, "bbb");
+        fake().fail_copy.insert("/d/x");
+        fake().ms_per_copy = 1500;  // three copies
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool terminal;
+        std::string errors;
+    };
+    const std::string cause = cause_of("copy /d/x -> " + TEMP_D);
+    const Case cases[] = {
+        {"asked",
+         {"--summary", "--keep-going", "/d/", "-s"},
+         false,
+         cause + summary},
+        {"terminal", {"--keep-going", "/d/", "-s"}, true, cause + summary},
+        {"neither", {"--keep-going", "/d/", "-s"}, false, cause},
+        {"refusal",
+         {"--summary", "/d/s"},
+         true,
+         slash_refusal("/d/s", " (try /d/s/)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        tree();
+        fake().errors_to_terminal = c.terminal;
+        run(c.args);
+        EXPECT_EQ(fake().errors, c.errors);
+        expect_the_rules_kept();
+    }
+    // After a failure that stops the run, the summary follows its cause.
+    SetUp();
+    tree();
+    EXPECT_EQ(run({"--summary", "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().errors,
+              cause + std::string(TEXT_SUMMARY) +
+                  "1 Rewritten (5 Bytes), 1 Read-Only, 0 Passed Over, 3.0 s\n");
+}
+
+// What a later count fills in is told where it has something to say.
+TEST_F(CommandLine, SummaryTellsKeptTooLongAndExtentsWhereCounted) {
+    counts.kept = 3;
+    counts.too_long = 1;
+    counts.extents_known = true;
+    counts.extents_before = 40;
+    counts.extents_after = 7;
+    EXPECT_EQ(run({"--summary", "/d/", "-s"}), 0);
+    EXPECT_EQ(fake().errors, std::string(TEXT_SUMMARY) +
+                                 "2 Rewritten (2 Bytes), 0 Read-Only, 0 Passed "
+                                 "Over, 3 Kept, 1 Path Too Long, Extents 40 "
+                                 "Before, 7 After, 0.0 s\n");
+}
+
 // Every refusal of the command line comes before the banner and touches
 // nothing: one line, on standard error for what is new.
 struct RefusalCase {
@@ -207,10 +382,6 @@ struct RefusalCase {
     std::vector<std::string> args;
     std::string output, errors;
 };
-
-std::string slash_refusal(const std::string &argument, const std::string &fix) {
-    return TEXT_NEEDS_SLASH + argument + fix + "\n";
-}
 
 const RefusalCase REFUSALS[] = {
     {"no_argument", {}, USAGE, ""},
@@ -224,7 +395,7 @@ const RefusalCase REFUSALS[] = {
     {"missing",
      {"/missing/"},
      TEXT_CANNOT_READ_ARGUMENT + std::string("/missing/\n"),
-     CAUSE_SHOWN},
+     cause_of("opening /missing")},
     {"unknown_option",
      {"/d/", "-s", "--bogus"},
      "",
