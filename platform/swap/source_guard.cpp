@@ -89,8 +89,9 @@ Status guard_open(int dirfd, const char *name, bool single_link, SourceGuard &g,
     // this file system, or none for this user; either way nobody can be
     // shown not to write it.
     if (!leased)
-        return fail_closing(
-            fd, found(lease_err == EAGAIN ? Cause::writer : Cause::no_lease));
+        return fail_closing(fd, lease_err == EAGAIN
+                                    ? found(Cause::writer)
+                                    : Status{Cause::no_lease, lease_err});
     const Status locks = locks_on(g.snap);
     if (!locks.ok()) return fail_closing(fd, locks);
     g.fd = fd;

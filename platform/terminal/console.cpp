@@ -112,10 +112,11 @@ void console_cause(const char *prefix) {
     std::fflush(stdout);
     const bool escaped = errors_toward_terminal();
     std::fputs(prefix, stderr);
-    std::fputs(t.step.c_str(), stderr);
-    put_path(t.path.c_str(), escaped, stderr);
-    std::fputs(t.between.c_str(), stderr);
-    put_path(t.to.c_str(), escaped, stderr);
-    std::fputs(t.after.c_str(), stderr);
+    for (std::size_t i = 0; i < t.pieces.size(); ++i) {
+        if (i % 2 == 0)
+            std::fputs(t.pieces[i].c_str(), stderr);
+        else
+            put_path(t.pieces[i].c_str(), escaped, stderr);
+    }
     std::fputc('\n', stderr);
 }

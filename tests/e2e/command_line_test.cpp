@@ -85,6 +85,9 @@ TEST(CommandLine, RefusesWhatItCannotTakeBeforeTheBanner) {
         {{nope + "/"},
          TEXT_CANNOT_READ_ARGUMENT + nope + "/\n" + TEXT_CAUSE_PREFIX +
              "opening of " + nope + "/: no such directory\n"},
+        {{"x.bak/"},
+         TEXT_CANNOT_READ_ARGUMENT + std::string("x.bak/\n") +
+             TEXT_CAUSE_PREFIX + "opening of x.bak/: Not a directory (open)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);

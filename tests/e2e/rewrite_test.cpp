@@ -126,9 +126,13 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
     EXPECT_EQ(r.out, BANNER + entry_line(dir / "a-read-only", STATUS_READONLY) +
                          entry_line(dir / "b", STATUS_COPY_FAILED) +
                          failure_report(dir / "b"));
-    // The reason, on standard error only.
-    EXPECT_EQ(r.err, TEXT_CAUSE_PREFIX + ("copy of " + dir / "b") +
-                         ": File exists (openat)\n");
+    // The reason, on standard error only, with the way to remove it.
+    EXPECT_EQ(r.err, TEXT_CAUSE_PREFIX + ("copy of " + dir / "b") + ": " +
+                         TEMP_NAME + " is already in " + dir.dir() +
+                         " (an interrupted run leaves one); delete it with "
+                         "rm -- '" +
+                         dir / TEMP_NAME + "' unless a file of " + dir.dir() +
+                         " is missing, whose data it then holds\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);
     EXPECT_EQ(read_file(dir / TEMP_NAME), "left by an earlier run\n");

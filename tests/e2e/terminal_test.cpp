@@ -3,6 +3,7 @@
 // copies: each is reported, then the keyboard is polled once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "fatal_signals.h"
+#include "file_snapshot.h"
+#include "other_user.h"
 #include "packwalk_texts.h"
 #include "pty_session.h"
 #include "scoped_temp_dir.h"
@@ -86,6 +90,35 @@ TEST(Terminal, CtrlCEndsTheRunBySigintWithTheModeRestored) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
+}
+
+// Ctrl-C while a file is copied: the copy goes, the file stays as it was,
+// and a line after the open line of that file says so. The copy of a file
+// this large on the disk, flushed and read back, lasts far longer than it
+// takes to see its temporary file appear and type the key.
+TEST(Terminal, CtrlCDuringACopyLeavesTheFileAsItWasAndSaysSo) {
+    ScopedTempDir dir;
+    write_pattern(dir / "big", off_t{64} << 20);
+    const FileSnapshot before = snapshot_file(dir / "big");
+    Watcher created;
+    created.add(dir.path(), IN_CREATE);
+    PtySession s({PACKWALK_BINARY, dir.dir()});
+    ASSERT_TRUE(created.wait_for(IN_CREATE, TEMP_NAME, 10000));
+    s.type("\x03");
+    const int status = s.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const std::string start =
+        as_on_terminal(BANNER + dir / "big" + TEXT_ENTRY_SEPARATOR);
+    const std::string end =
+        as_on_terminal(std::string("\n") + STOPPED_DURING_COPY);
+    const std::string &out = s.output();
+    ASSERT_GE(out.size(), start.size() + end.size()) << out;
+    EXPECT_EQ(out.substr(0, start.size()), start);
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+    EXPECT_EQ(difference_beyond_place(before, snapshot_file(dir / "big")), "");
+    EXPECT_EQ(snapshot_file(dir / "big").inode, before.inode);
+    EXPECT_FALSE(exists(dir / TEMP_NAME));
 }
 
 TEST(Terminal, CtrlZStopsWithTheModeRestoredAndContinueTakesItBack) {
