@@ -34,11 +34,11 @@ const option_row *find_row(const char *word, std::size_t length,
     return nullptr;
 }
 
-// One line on standard error: `text`, the option as written, and the
-// pointer to --help.
-int refuse(const char *text, const char *option) {
-    console_error_text(text);
-    console_error_path(option);
+// One line on standard error: `refusal`, the option as it was `written`,
+// and the pointer to --help.
+int refuse(const char *refusal, const char *written) {
+    console_error_text(refusal);
+    console_error_path(written);
     console_error_text(TEXT_SEE_HELP);
     console_error_text("\n");
     return 1;
