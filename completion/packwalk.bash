@@ -1,22 +1,42 @@
 # bash completion for packwalk(1)
 #
-# The first argument is a directory, which packwalk wants written with its
-# terminating slash, or --help or --version; the second can only be -s.
+# Long options may stand anywhere, and "--" ends them. Of the other words,
+# the first is a directory, which packwalk wants written with its
+# terminating slash; the second can only be -s.
 
 _packwalk() {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur=${COMP_WORDS[COMP_CWORD]} word i
+    local options='--all --keep-going --summary --help --version'
+    # Those of the options that take the next word as their value.
+    local valued=' '
+    local place=0 ended=''
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [ -z "$ended" ] && [ "$word" = -- ]; then
+            ended=1
+        elif [ -z "$ended" ] && [[ $word == --?* ]]; then
+            [[ $valued == *" $word "* ]] && i=$((i + 1))
+        else
+            place=$((place + 1))
+        fi
+    done
+    COMPREPLY=()
+    if [ -z "$ended" ] && [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    fi
     # mapfile, not $(...) in a list, so that a name is neither split nor
-    # taken as a pattern.
-    case $COMP_CWORD in
-    1)
-        mapfile -t COMPREPLY < <(compgen -d -S / -- "$cur"
-            compgen -W '--help --version' -- "$cur")
+    # taken as a pattern. Directories without their slash: -o filenames
+    # marks them with one, as it lists them and as it puts one in.
+    case $place in
+    0)
+        mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -d -- "$cur"
+            [ -n "$cur$ended" ] || compgen -W "$options")
         ;;
-    2) mapfile -t COMPREPLY < <(compgen -W -s -- "$cur") ;;
-    *) COMPREPLY=() ;;
+    1) mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -W -s -- "$cur") ;;
     esac
 }
 
-# -o filenames: names are quoted as the shell needs, and after a directory
-# readline adds no space, so the next Tab goes on below it.
+# -o filenames: names are quoted as the shell needs, a directory gets its
+# slash, and after one readline adds no space, so the next Tab goes on
+# below it.
 complete -o filenames -F _packwalk packwalk

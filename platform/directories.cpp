@@ -207,8 +207,8 @@ Status open_text(const std::string &key, DirectoryRef &out) {
         fd = open(path, DIRECTORY_FLAGS);
         if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) break;
     }
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
-        return found(Cause::no_directory);
+    // A file where the directory was named is told as the system says it.
+    if (fd < 0 && errno == ENOENT) return found(Cause::no_directory);
     if (fd < 0) return system_failure("open", errno);
     identity id{};
     const Status s = identified(fd, id);

@@ -69,7 +69,7 @@ APIRET code_from_errno(int err) {
 struct Failure {
     bool kept = false;
     Status status;
-    std::string step, path, to;
+    std::string step, path, to, temp;
 };
 
 Failure last;
@@ -80,9 +80,6 @@ const char *what_was_found(Cause cause) {
             return "another process has the file open for writing";
         case Cause::locked:
             return "another process holds a lock on the file";
-        case Cause::no_lease:
-            return "no lease on the file can be had here, so nobody can be "
-                   "shown not to write it";
         case Cause::changed:
             return "the file changed while it was copied";
         case Cause::differs:
@@ -102,6 +99,9 @@ const char *what_was_found(Cause cause) {
         case Cause::no_room:
             return "the copy would need the space that the file system keeps "
                    "for root";
+        case Cause::full:
+            return "the file system has not room enough for a copy of the "
+                   "file";
         case Cause::not_listed:
             return "the name no longer holds the file that was listed";
         case Cause::not_copied:
@@ -120,11 +120,65 @@ const char *what_was_found(Cause cause) {
             return "out of memory";
         case Cause::none:
         case Cause::system:
+        case Cause::leftover:
+        case Cause::no_lease:
         case Cause::no_more:
         case Cause::lies_worse:
             break;
     }
     return "";
+}
+
+// Without a lease nobody can be shown not to write the file; what the user
+// can do depends on why there is none (`err`, from F_SETLEASE).
+std::string no_lease_text(int err) {
+    const std::string why = "so nobody can be shown not to write it";
+    if (err == EACCES || err == EPERM)
+        return "no lease on the file can be had by this user, " + why +
+               "; run packwalk as root, or as the file's owner";
+    if (err == EINVAL)
+        return "this file system gives no lease on the file (or sysctl "
+               "fs.leases-enable is 0), " +
+               why +
+               "; its files cannot be rewritten, and --keep-going passes "
+               "them over";
+    return std::string("no lease on the file can be had (") +
+           std::strerror(err) + "), " + why;
+}
+
+// Adds `path` as a path piece, then `text`.
+void add(std::vector<std::string> &pieces, const std::string &path,
+         const std::string &text) {
+    pieces.push_back(path);
+    pieces.push_back(text);
+}
+
+// What is under the temporary name may be a copy that an interrupted run
+// left, the original it had just replaced, or (where names cannot be
+// exchanged, and the original was unlinked) the only data of a file whose
+// name is now missing; or anything else a user put there. So the user is
+// shown how to remove it, and when not to. The quoting of the command is
+// text, so that it is never escaped; the path inside it is split at each
+// "'" for that.
+void leftover_pieces(const std::string &temp, std::vector<std::string> &out) {
+    const std::size_t slash = temp.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "./" : temp.substr(0, slash + 1);
+    const std::string name =
+        slash == std::string::npos ? temp : temp.substr(slash + 1);
+    out.back() += ": ";
+    add(out, name, " is already in ");
+    add(out, directory,
+        " (an interrupted run leaves one); delete it with rm -- '");
+    std::size_t from = 0;
+    for (std::size_t quote = temp.find('\'');; quote = temp.find('\'', from)) {
+        const bool end = quote == std::string::npos;
+        add(out, temp.substr(from, end ? std::string::npos : quote - from),
+            end ? "' unless a file of " : "'\\''");
+        if (end) break;
+        from = quote + 1;
+    }
+    add(out, directory, " is missing, whose data it then holds");
 }
 
 }  // namespace
@@ -154,7 +208,10 @@ APIRET api_code(const Status &s) {
         case Cause::directory:
             return ERROR_DIRECTORY;
         case Cause::no_room:
+        case Cause::full:
             return ERROR_DISK_FULL;
+        case Cause::leftover:
+            return ERROR_FILE_EXISTS;
         case Cause::not_listed:
         case Cause::not_copied:
         case Cause::copy_gone:
@@ -175,7 +232,7 @@ APIRET api_code(const Status &s) {
 }
 
 APIRET finish(const Status &s, const char *step, const char *path,
-              const char *to) {
+              const char *to, const char *temp) {
     // The two outcomes that are no failure are not kept as one.
     if (!s.ok() && s.cause != Cause::no_more && s.cause != Cause::lies_worse) {
         try {
@@ -183,6 +240,7 @@ APIRET finish(const Status &s, const char *step, const char *path,
             last.step = step;
             last.path = path != nullptr ? path : "";
             last.to = to != nullptr ? to : "";
+            last.temp = temp != nullptr ? temp : "";
             last.kept = true;
         } catch (...) {
             // Memory ran out: the call fails all the same, with the cause
@@ -195,17 +253,21 @@ APIRET finish(const Status &s, const char *step, const char *path,
 bool last_failure(FailureText &out) {
     if (!last.kept) return false;
     const Status &s = last.status;
-    out.step = last.step + " of ";
-    out.path = last.path;
-    out.between = last.to.empty() ? "" : " to ";
-    out.to = last.to;
+    out.pieces = {last.step + " of "};
+    add(out.pieces, last.path, last.to.empty() ? "" : " to ");
+    if (!last.to.empty()) add(out.pieces, last.to, "");
+    out.cause_from = out.pieces.size() - 1;
+    std::string &after = out.pieces.back();
     if (s.cause == Cause::system) {
-        out.after = std::string(": ") + std::strerror(s.err) + " (" +
-                    (s.call != nullptr ? s.call : "?") + ")";
+        after += std::string(": ") + std::strerror(s.err) + " (" +
+                 (s.call != nullptr ? s.call : "?") + ")";
+    } else if (s.cause == Cause::leftover) {
+        leftover_pieces(last.temp, out.pieces);
+    } else if (s.cause == Cause::no_lease) {
+        after += ": " + no_lease_text(s.err);
     } else {
-        out.after = std::string(": ") + what_was_found(s.cause);
-        if (s.cause == Cause::not_kept && s.call != nullptr)
-            out.after += s.call;
+        after += std::string(": ") + what_was_found(s.cause);
+        if (s.cause == Cause::not_kept && s.call != nullptr) after += s.call;
     }
     return true;
 }

@@ -8,7 +8,9 @@
 // last failure, which console_cause shows the user.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -27,6 +29,8 @@ enum class Cause : unsigned char {
     unchangeable,  ///< immutable, append-only, encrypted or verity-protected
     not_kept,      ///< the copy would not keep something of the file (call)
     no_room,       ///< the copy needs the space kept for root
+    full,          ///< the copy does not fit in the free space at all
+    leftover,      ///< an entry is under the temporary name already
     not_listed,    ///< the name no longer holds the file that was listed
     not_copied,    ///< the name no longer holds the file that was copied
     copy_gone,     ///< the temporary name no longer holds the copy
@@ -61,16 +65,20 @@ APIRET api_code(const Status &s);
 
 /// Ends a platform call: keeps `s` as the last failure when it is one
 /// (`step` as the user would say it, "copy" or "listing", of `path`, and
-/// `to` where the step has a second path) and returns its code.
+/// `to` where the step has a second path; `temp`, the temporary path a
+/// copy was to take, for a cause that names it) and returns its code.
 APIRET finish(const Status &s, const char *step, const char *path,
-              const char *to = nullptr);
+              const char *to = nullptr, const char *temp = nullptr);
 
 /// The last failure kept by finish, as one line without the program's
 /// name ("copy of /a/b: another process has the file open for writing"),
-/// split where the paths stand so that they can be shown escaped: `before`
-/// the first path, `path`, `between`, `to` (empty without a second path),
-/// `after`. False when no call has failed.
+/// in pieces of text and paths by turns, text first, so that the paths can
+/// be shown escaped: "copy of ", "/a/b", ": another process...". The
+/// pieces from `cause_from` on are the cause; those before it, the step
+/// and its paths.
 struct FailureText {
-    std::string step, path, between, to, after;
+    std::vector<std::string> pieces;
+    std::size_t cause_from = 0;
 };
+/// False when no call has failed.
 bool last_failure(FailureText &out);

@@ -105,9 +105,27 @@ bool partial_still_named() {
            named.stx_ino == copy.st_ino;
 }
 
+// tcgetattr, unlike isatty, may be called in a signal handler.
+bool is_terminal(int fd) {
+    struct termios mode {};
+    return tcgetattr(fd, &mode) == 0;
+}
+
+// The user sees why the line of the file in hand has no status word; where
+// both outputs go to the terminal, that line is open there.
+void say_left_as_it_was() {
+    if (is_terminal(STDOUT_FILENO) && is_terminal(STDERR_FILENO)) {
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, "\n", 1);
+    }
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, STOPPED_DURING_COPY,
+                                             sizeof STOPPED_DURING_COPY - 1);
+}
+
 void on_fatal_signal(int sig) {
-    if (partial_registered && partial_still_named())
-        unlinkat(partial_dirfd, partial_name, 0);
+    if (partial_registered) {
+        if (partial_still_named()) unlinkat(partial_dirfd, partial_name, 0);
+        say_left_as_it_was();
+    }
     partial_registered = 0;
     restore_terminal();
     // Pending now and delivered with the default action on the unblock.

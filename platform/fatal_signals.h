@@ -8,6 +8,14 @@
 
 #include <termios.h>
 
+/// What a fatal signal writes to standard error when it removes the copy in
+/// progress (or made and not yet swapped in): the original is untouched.
+/// Where standard output and standard error are both terminals, an empty
+/// line first ends the line of the file in hand.
+inline constexpr char STOPPED_DURING_COPY[] =
+    "packwalk: Stopped by a signal during a copy - the file in hand was left "
+    "as it was\n";
+
 /// Installs the handlers once; later calls do nothing. Safe to call from
 /// any module before it registers anything.
 void fatal_signals_install();

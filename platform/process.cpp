@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -44,4 +45,11 @@ int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
     if (started) pthread_join(thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &run.mask, nullptr);
     return started ? run.result : -1;
+}
+
+unsigned long long clock_milliseconds() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000 +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000000;
 }

@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <cstring>
 
 #include "compose_path.h"
 #include "console_lines.h"
+#include "options.h"
 #include "packwalk.h"
 #include "texts.h"
 
@@ -15,6 +17,55 @@ void print_usage() {
     print_line("");
     print_line(TEXT_USAGE_EXAMPLE_DIRECTORY);
     print_line(TEXT_USAGE_EXAMPLE_DRIVE);
+}
+
+// After the usage text: the long options, one a line, their help texts in
+// one column.
+void print_options() {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_ROWS[i];
+        std::size_t w = std::strlen(row.name);
+        if (row.value_name != nullptr) w += 1 + std::strlen(row.value_name);
+        if (w > width) width = w;
+    }
+    print_line("");
+    print_line(TEXT_OPTIONS);
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_ROWS[i];
+        std::size_t w = std::strlen(row.name);
+        console_text("  ");
+        console_text(row.name);
+        if (row.value_name != nullptr) {
+            console_text(" ");
+            console_text(row.value_name);
+            w += 1 + std::strlen(row.value_name);
+        }
+        for (; w < width + 2; ++w) console_text(" ");
+        print_line(row.help);
+    }
+}
+
+// Without its "/" the directory's names would be looked up in its parent
+// and composed without a separator: another file than the one named could
+// be rewritten. The fix is named with the refusal: a name that begins with
+// "-" is written as "./-h/", since it may have been meant for a switch;
+// an empty one gets no suggestion ("/" would be the whole file system).
+void refuse_without_slash(const char *argument) {
+    console_error_text(TEXT_NEEDS_SLASH);
+    console_error_path(argument);
+    if (argument[0] != '\0') {
+        console_error_text(TEXT_TRY);
+        if (argument[0] == '-') console_error_text("./");
+        console_error_path(argument);
+        console_error_text(argument[0] == '-' ? TEXT_TRY_OR_HELP : "/)");
+    }
+    console_error_text("\n");
+}
+
+bool ends_with_slash(const char *text) {
+    const std::size_t length = std::strlen(text);
+    return length > 0 && text[length - 1] == '/';
 }
 
 // A directory that cannot be read ends the run before anything is done,
@@ -35,60 +86,25 @@ void print_report(const char *text) {
     print_line("");
 }
 
-}  // namespace
+void print_count_report(const char *text, unsigned long long count) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%llu", count);
+    print_line("");
+    console_text(text);
+    print_line(number);
+    print_line("");
+}
 
-int run_command_line(int argc, char *argv[]) {
-    if (argc < 2) {
-        print_usage();
-        return 1;
-    }
-    // The two conventional options, only as the single argument; a
-    // directory of either name is still reachable as "./--help/".
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_usage();
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        print_line(TEXT_VERSION);
-        return 0;
-    }
-    static char directory[CCHMAXPATH];
-    int recurse = 0;
-    // Only with exactly two arguments is the second one looked at: with
-    // three or more the run is for the named directory alone, whatever
-    // follows it.
-    if (argc == 3) {
-        if (std::strcmp(argv[2], "-s") != 0) {
-            print_line(TEXT_BAD_SWITCH);
-            return 1;
-        }
-        recurse = 1;
-    }
-    if (!directory_readable(argv[1])) {
-        console_text(TEXT_CANNOT_READ_ARGUMENT);
-        console_path(argv[1]);
-        print_line("");
-        console_cause(TEXT_CAUSE_PREFIX);
-        return 1;
-    }
-    // Used as it stands: without its terminating "/", the names are looked
-    // up in the parent and composed without a separator.
-    std::strcpy(directory, argv[1]);
-
-    print_line("");
-    print_line("");
-    print_line(TEXT_BANNER);
-    print_line("");
-    DosSetVerify(1);
-    // Nothing is begun that could not be told.
-    const int result =
-        output_failed() == 1 ? 1 : process_directory(directory, recurse);
-    if (result == 0) {
+// The report that fits the outcome; returns the exit code.
+int print_final_report(int result) {
+    if (result == 0 && counts.passed_over == 0) {
         print_report(REPORT_COMPLETED);
-        DosSetVerify(0);
         return 0;
     }
-    if (escape_flag == 1) {
+    if (result == 0) {
+        // Every cause was shown as its file was passed over.
+        print_count_report(REPORT_PASSED_OVER, counts.passed_over);
+    } else if (escape_flag == 1) {
         print_report(REPORT_ESCAPE);
     } else if (output_flag == 1) {
         // Standard output takes no report; the end of the process names
@@ -113,6 +129,103 @@ int run_command_line(int argc, char *argv[]) {
         // reason goes to standard error.
         console_cause(TEXT_CAUSE_PREFIX);
     }
-    DosSetVerify(0);
     return 1;
+}
+
+// Appends to `line` (of `size` bytes, `*used` of them taken) what
+// `format` makes of the numbers; what would not fit is left out.
+void append(char *line, std::size_t size, std::size_t *used, const char *format,
+            unsigned long long a, unsigned long long b = 0,
+            unsigned long long c = 0, unsigned long long d = 0) {
+    const int n = std::snprintf(line + *used, size - *used, format, a, b, c, d);
+    if (n > 0 && static_cast<std::size_t>(n) < size - *used)
+        *used += static_cast<std::size_t>(n);
+    else
+        line[*used] = '\0';
+}
+
+// After the final report, on standard error, so that standard output stays
+// as it always was.
+void print_summary(unsigned long long elapsed_ms) {
+    char line[320];
+    std::size_t used = 0;
+    line[0] = '\0';
+    append(line, sizeof line, &used, SUMMARY_FILES, counts.rewritten,
+           counts.bytes_rewritten, counts.read_only, counts.passed_over);
+    if (counts.kept != 0)
+        append(line, sizeof line, &used, SUMMARY_KEPT, counts.kept);
+    if (counts.too_long != 0)
+        append(line, sizeof line, &used, SUMMARY_TOO_LONG, counts.too_long);
+    if (counts.extents_known)
+        append(line, sizeof line, &used, SUMMARY_EXTENTS, counts.extents_before,
+               counts.extents_after);
+    append(line, sizeof line, &used, SUMMARY_TIME, elapsed_ms / 1000,
+           elapsed_ms % 1000 / 100);
+    console_error_text(TEXT_SUMMARY);
+    console_error_text(line);
+    console_error_text("\n");
+}
+
+}  // namespace
+
+int run_command_line(int argc, char *argv[]) {
+    // The long options come out first, wherever they stand; the rules of
+    // the directory and "-s" apply to what is left. A directory of an
+    // option's name is reachable as "./--help/", or after "--".
+    if (take_options(argc, argv, OPTION_ROWS, OPTION_COUNT, &argc) != 0)
+        return 1;
+    if (options.help) {
+        print_usage();
+        print_options();
+        return 0;
+    }
+    if (options.version) {
+        print_line(TEXT_VERSION);
+        return 0;
+    }
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    static char directory[CCHMAXPATH];
+    int recurse = 0;
+    // Only with exactly two arguments is the second one looked at: with
+    // three or more the run is for the named directory alone, whatever
+    // follows it.
+    if (argc == 3) {
+        if (std::strcmp(argv[2], "-s") != 0) {
+            print_line(TEXT_BAD_SWITCH);
+            return 1;
+        }
+        recurse = 1;
+    }
+    if (!ends_with_slash(argv[1])) {
+        refuse_without_slash(argv[1]);
+        return 1;
+    }
+    if (!directory_readable(argv[1])) {
+        console_text(TEXT_CANNOT_READ_ARGUMENT);
+        console_path(argv[1]);
+        print_line("");
+        console_cause(TEXT_CAUSE_PREFIX);
+        return 1;
+    }
+    std::strcpy(directory, argv[1]);
+    if (options.all) set_dot_names_hidden(false);
+
+    const unsigned long long started = clock_milliseconds();
+    print_line("");
+    print_line("");
+    print_line(TEXT_BANNER);
+    print_line("");
+    DosSetVerify(1);
+    // Nothing is begun that could not be told.
+    const int result =
+        output_failed() == 1 ? 1 : process_directory(directory, recurse);
+    const int code = print_final_report(result);
+    // Whoever watches standard error gets it; a script asks for it.
+    if (options.summary || console_errors_to_terminal())
+        print_summary(clock_milliseconds() - started);
+    DosSetVerify(0);
+    return code;
 }

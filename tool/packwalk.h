@@ -1,9 +1,41 @@
-// packwalk's own logic: the directory procedure, the stop-key poll and the
-// two process-wide records that the final report reads.
+// packwalk's own logic: the directory procedure, the stop-key poll, the
+// process-wide records that the final report reads and the run's options.
 #pragma once
 
 #include "platform.h"
 #include "texts.h"
+
+/// The long options of the run (their table is in options.h), set by
+/// run_command_line before anything is done and read by the whole run;
+/// all off at start. Fixed in size: a value is a pointer into the
+/// argument vector, which lives as long as the process.
+struct run_options {
+    bool all;         ///< --all: dotfiles and dot directories are eligible
+    bool keep_going;  ///< --keep-going: a failed copy or delete passes the
+                      ///< file over and the run goes on
+    bool summary;     ///< --summary: the summary, even when standard error
+                      ///< is no terminal
+    bool help;        ///< --help
+    bool version;     ///< --version
+};
+extern run_options options;
+
+/// What the run has done, for its final report and its summary; all 0 at
+/// start.
+struct run_counts {
+    unsigned long long rewritten;    ///< files that got "Done"
+    unsigned long long read_only;    ///< files that got "READONLY"
+    unsigned long long passed_over;  ///< files whose copy or delete failed
+                                     ///< and that --keep-going passed over
+    unsigned long long too_long;     ///< entries whose path would not fit
+    unsigned long long kept;  ///< files left as they were because their copy
+                              ///< lay in more extents
+    unsigned long long bytes_rewritten;  ///< the sizes the listings gave
+                                         ///< of the files rewritten
+    bool extents_known;                  ///< the two counts below were taken
+    unsigned long long extents_before, extents_after;  ///< of those files
+};
+extern run_counts counts;
 
 /// Set to 1 by escape_pressed when the user pressed Escape; never cleared.
 extern int escape_flag;
@@ -26,10 +58,20 @@ extern char unread_directory[CCHMAXPATH];
 /// could not be written.
 int process_directory(const char *directory, int recurse);
 
+/// What rewrite_file did.
+constexpr int REWRITTEN = 0;
+/// The copy or the delete failed: the file is as it was.
+constexpr int NOT_REWRITTEN = 1;
+/// The rename failed: the file's data is under the temporary name.
+constexpr int RENAME_FAILED = 2;
+/// The copy would have laid the file out worse: it went, the file is as
+/// it was.
+constexpr int KEPT = 3;
+
 /// Rewrites the file `entry` through the temporary path `temp` in its
 /// directory (copy, delete, rename, the last two with the fatal signals
-/// held) and prints its status word. Returns 0 when it was rewritten, 1
-/// when a step failed; `last_file` names it either way.
+/// held) and prints its status word. Returns REWRITTEN, KEPT,
+/// NOT_REWRITTEN or RENAME_FAILED; `last_file` names it either way.
 int rewrite_file(const char *entry, const char *temp);
 
 /// Takes at most one keystroke without waiting. Returns 1 (and sets

@@ -8,6 +8,7 @@
 #include "texts.h"
 
 char last_file[CCHMAXPATH] = "";
+run_counts counts = {};
 char unread_directory[CCHMAXPATH] = "";
 
 // Copy, delete, rename: at every moment one complete copy of the data
@@ -20,29 +21,29 @@ int rewrite_file(const char *entry, const char *temp) {
     const APIRET copied = DosCopy(entry, temp, 0);
     if (copied != NO_ERROR && copied != ERROR_NOT_BETTER) {
         print_line(STATUS_COPY_FAILED);
-        return 1;
+        return NOT_REWRITTEN;
     }
     hold_fatal_signals();
     if (copied == ERROR_NOT_BETTER) {
         const APIRET removed = DosDelete(temp);
         release_fatal_signals();
         print_line(removed == NO_ERROR ? STATUS_KEPT : STATUS_DELETE_FAILED);
-        return removed == NO_ERROR ? 0 : 1;
+        return removed == NO_ERROR ? KEPT : NOT_REWRITTEN;
     }
     if (DosDelete(entry) != NO_ERROR) {
         DosDelete(temp);
         release_fatal_signals();
         print_line(STATUS_DELETE_FAILED);
-        return 1;
+        return NOT_REWRITTEN;
     }
     const APIRET moved = DosMove(temp, entry);
     release_fatal_signals();
     if (moved != NO_ERROR) {
         print_line(STATUS_RENAME_FAILED);
-        return 1;
+        return RENAME_FAILED;
     }
     print_line(STATUS_DONE);
-    return 0;
+    return REWRITTEN;
 }
 
 namespace {
@@ -95,6 +96,29 @@ int end_listing(directory_storage &s, const char *directory, APIRET rc) {
 // be written. Either stops the run with the file in hand finished.
 bool stop_wanted() { return output_failed() == 1 || escape_pressed() == 1; }
 
+// Rewrites the entry in hand and counts what became of it. Returns 1 when
+// that stops the run: a failed rename always (the data is under the
+// temporary name), a failed copy or delete unless the user asked to go on
+// (the file is as it was, and the cause of each is shown as it happens).
+int rewrite_entry(directory_storage &s) {
+    const int result = rewrite_file(s.current, s.temp);
+    if (result == REWRITTEN) {
+        ++counts.rewritten;
+        counts.bytes_rewritten += s.record.cbFile;
+        return 0;
+    }
+    if (result == KEPT) {
+        ++counts.kept;
+        return 0;
+    }
+    if (result == NOT_REWRITTEN && options.keep_going) {
+        ++counts.passed_over;
+        console_cause(TEXT_CAUSE_PREFIX);
+        return 0;
+    }
+    return 1;
+}
+
 int file_pass(directory_storage &s, const char *directory) {
     start_search(s, directory);
     APIRET rc;
@@ -104,11 +128,13 @@ int file_pass(directory_storage &s, const char *directory) {
         if (compose_path(s.current, directory, s.record.achName) != 0) {
             print_entry(directory, s.record.achName);
             print_line(STATUS_TOO_LONG);
+            ++counts.too_long;
         } else {
             print_entry(s.current);
             if ((s.record.attrFile & FILE_READONLY) != 0) {
                 print_line(STATUS_READONLY);
-            } else if (rewrite_file(s.current, s.temp) != 0) {
+                ++counts.read_only;
+            } else if (rewrite_entry(s) != 0) {
                 return end_search(s, 1);
             }
         }
@@ -131,6 +157,7 @@ int subdirectory_pass(directory_storage &s, const char *directory) {
                 0) {
                 print_entry(directory, s.record.achName, "/");
                 print_line(STATUS_TOO_LONG);
+                ++counts.too_long;
             } else if (process_directory(s.current, 1) == 1) {
                 return end_search(s, 1);
             }
@@ -150,6 +177,7 @@ int process_directory(const char *directory, int recurse) {
         compose_path(s.temp, directory, TEMP_NAME) != 0) {
         print_entry(directory);
         print_line(STATUS_TOO_LONG);
+        ++counts.too_long;
         return 0;
     }
     if (file_pass(s, directory) == 1) return 1;

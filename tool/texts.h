@@ -1,6 +1,7 @@
 // Every text the tool prints, and its temporary name, defined once: the
 // tool prints them, the tests expect them and the package check finds each
-// in the manual page. They stand as the tool has always printed them, the
+// in the manual page. (The long options' own lines of --help stand in
+// their table, options.h.) They stand as the tool has always printed them, the
 // misspelt "orginal" included: scripts match them.
 #pragma once
 
@@ -22,6 +23,26 @@ inline constexpr char TEXT_USAGE_EXAMPLE_DRIVE[] =
     "          Entire current drive: packwalk / -s";
 
 inline constexpr char TEXT_BAD_SWITCH[] = "Second parm can only be -s";
+/// After the usage text, in --help: the heading of the long options.
+inline constexpr char TEXT_OPTIONS[] =
+    "Options, anywhere on the line (\"--\" ends them):";
+/// The refusals of options, on standard error, each followed by the option
+/// as it was written.
+inline constexpr char TEXT_UNKNOWN_OPTION[] = "packwalk: Unknown Option: ";
+inline constexpr char TEXT_OPTION_NEEDS_VALUE[] =
+    "packwalk: Option Needs a Value: ";
+inline constexpr char TEXT_OPTION_TAKES_NO_VALUE[] =
+    "packwalk: Option Takes No Value: ";
+/// After a refusal that --help can put right.
+inline constexpr char TEXT_SEE_HELP[] = " (see --help)";
+/// The refusal of a directory written without its "/", on standard error:
+/// the text, the argument, then TEXT_TRY, the argument and "/)"; for an
+/// argument that begins with "-", TEXT_TRY, "./", the argument and
+/// TEXT_TRY_OR_HELP.
+inline constexpr char TEXT_NEEDS_SLASH[] =
+    "packwalk: Directory Name Must End With \"/\": ";
+inline constexpr char TEXT_TRY[] = " (try ";
+inline constexpr char TEXT_TRY_OR_HELP[] = "/ or --help)";
 inline constexpr char TEXT_VERSION[] = "packwalk " PACKWALK_VERSION;
 /// Before the argument, on the same line.
 inline constexpr char TEXT_CANNOT_READ_ARGUMENT[] =
@@ -56,6 +77,21 @@ inline constexpr char REPORT_FAILED_CONTENTS[] =
     "The contents may be in the file '" PACKWALK_TEMP_NAME "'";
 inline constexpr char REPORT_UNREAD[] =
     "packwalk: An Error Occurred!!! - Check Directory:";
+/// With --keep-going, a run that went to its end with files passed over:
+/// followed by their number on the same line.
+inline constexpr char REPORT_PASSED_OVER[] =
+    "packwalk: Finished - Files Passed Over: ";
+
+/// The summary, one line on standard error after the final report: the
+/// text, SUMMARY_FILES, each of the next three where it has something to
+/// tell, and SUMMARY_TIME (seconds and tenths).
+inline constexpr char TEXT_SUMMARY[] = "packwalk: Summary: ";
+inline constexpr char SUMMARY_FILES[] =
+    "%llu Rewritten (%llu Bytes), %llu Read-Only, %llu Passed Over";
+inline constexpr char SUMMARY_KEPT[] = ", %llu Kept";
+inline constexpr char SUMMARY_TOO_LONG[] = ", %llu Path Too Long";
+inline constexpr char SUMMARY_EXTENTS[] = ", Extents %llu Before, %llu After";
+inline constexpr char SUMMARY_TIME[] = ", %llu.%llu s";
 
 /// Every text above that stands on a line of its own or begins one, for
 /// those that check them all.
@@ -65,6 +101,11 @@ inline constexpr const char *ALL_TEXTS[] = {
     TEXT_USAGE_EXAMPLE_DIRECTORY,
     TEXT_USAGE_EXAMPLE_DRIVE,
     TEXT_BAD_SWITCH,
+    TEXT_OPTIONS,
+    TEXT_UNKNOWN_OPTION,
+    TEXT_OPTION_NEEDS_VALUE,
+    TEXT_OPTION_TAKES_NO_VALUE,
+    TEXT_NEEDS_SLASH,
     TEXT_CANNOT_READ_ARGUMENT,
     TEXT_NO_MEMORY,
     TEXT_BANNER,
@@ -81,4 +122,6 @@ inline constexpr const char *ALL_TEXTS[] = {
     REPORT_FAILED,
     REPORT_FAILED_CONTENTS,
     REPORT_UNREAD,
+    REPORT_PASSED_OVER,
+    TEXT_SUMMARY,
 };

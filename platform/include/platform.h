@@ -138,6 +138,12 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
 /// Ends a search. Returns ERROR_INVALID_HANDLE for a handle not open.
 APIRET DosFindClose(HDIR hdir);
 
+/// Whether searches report a name that begins with "." (other than "."
+/// and "..") as FILE_HIDDEN, so that they pass it over: true at start;
+/// false makes dotfiles and dot directories ordinary entries for every
+/// search opened or continued from then on.
+void set_dot_names_hidden(bool hidden);
+
 // ------------------------------------------------------------ file changes
 //
 // A rewrite is DosCopy(file, temporary), DosDelete(file),
@@ -258,6 +264,17 @@ APIRET console_flush();
 /// afterwards.
 APIRET console_close(const char *prefix);
 
+/// Writes `text` to standard error unchanged, after everything printed so
+/// far to standard output, where both go to one screen.
+void console_error_text(const char *text);
+
+/// Writes a path to standard error as console_path writes it to standard
+/// output: escaped when standard error is a terminal.
+void console_error_path(const char *path);
+
+/// Whether standard error is a terminal (a user watches it).
+bool console_errors_to_terminal();
+
 /// Writes one line to standard error: `prefix`, then the step of the last
 /// platform call that failed, its path and the cause, such as "copy of
 /// /home/a/log: another process has the file open for writing" or
@@ -266,6 +283,11 @@ APIRET console_close(const char *prefix);
 void console_cause(const char *prefix);
 
 // ------------------------------------------------------------------ process
+
+/// Milliseconds on a clock that only goes forward (CLOCK_MONOTONIC) from
+/// a start of its own: the difference of two readings is the time that
+/// passed between them.
+unsigned long long clock_milliseconds();
 
 /// Runs `body(argc, argv)` on a thread whose stack holds `bytes`, so that
 /// the deepest descent does not depend on the process's stack limit, and

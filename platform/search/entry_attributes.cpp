@@ -13,6 +13,8 @@
 
 namespace {
 
+bool dot_names_hidden = true;
+
 constexpr unsigned STAT_FIELDS = STATX_TYPE | STATX_MODE | STATX_NLINK |
                                  STATX_INO | STATX_SIZE | STATX_BLOCKS;
 constexpr unsigned long long UNCHANGEABLE =
@@ -56,11 +58,6 @@ bool is_read_only(int dirfd, const char *name, const struct statx &st,
     }
     if (entry < 0) return false;
     return faccessat(entry, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0;
-}
-
-bool is_hidden(const char *name) {
-    return name[0] == '.' && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0;
 }
 
 // Anything that is not a plain file or directory, and a file that has
@@ -115,6 +112,13 @@ Status look_at(int dirfd, const char *name, bool writes_all, dev_t device,
 
 }  // namespace
 
+void set_dot_names_hidden(bool hidden) { dot_names_hidden = hidden; }
+
+bool is_hidden_name(const char *name) {
+    return dot_names_hidden && name[0] == '.' && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
 Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
                   const char *name, FILEFINDBUF3 *entry, FileId *id) {
     struct statx st {};
@@ -125,7 +129,7 @@ Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
     if (!looked.ok()) return looked;
     ULONG attributes = 0;
     if (S_ISDIR(st.stx_mode)) attributes |= FILE_DIRECTORY;
-    if (is_hidden(name)) attributes |= FILE_HIDDEN;
+    if (is_hidden_name(name)) attributes |= FILE_HIDDEN;
     // Another mount is passed over by every search, whatever it holds; its
     // rights are its own file system's to tell, and not asked.
     if (mount) {

@@ -8,6 +8,10 @@
 #include "errors.h"
 #include "platform.h"
 
+/// Whether `name` is hidden, as set_dot_names_hidden has it: a name that
+/// begins with "." (not "." or ".."), unless dot names are shown.
+bool is_hidden_name(const char *name);
+
 /// Fills `entry` (name, sizes, attribute word) for `name` in the directory
 /// open as `dirfd`, whose device is `directory_device`, and tells which
 /// file it is in `*id`. `writes_all`: the running user may write there

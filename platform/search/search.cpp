@@ -76,11 +76,11 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
 }
 
 // The next name of a search for files that the directory said was a plain
-// file and not hidden, so that its data can be read ahead.
+// file and that is not hidden, so that its data can be read ahead.
 void note_upcoming(open_search &search) {
     for (std::size_t i = search.next; i < search.names.size(); ++i) {
         const char *name = search.names.name(i);
-        if (search.names.type(i) == DT_REG && name[0] != '.') {
+        if (search.names.type(i) == DT_REG && !is_hidden_name(name)) {
             tree_set_upcoming(search.directory.get(), name);
             return;
         }

@@ -50,6 +50,7 @@ Status create_target(Target &t) {
     const int err = errno;
     if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd);
     release_fatal_signals();
+    if (t.fd < 0 && err == EEXIST) return found(Cause::leftover);
     return t.fd < 0 ? system_failure("openat", err) : Status{};
 }
 
@@ -198,6 +199,8 @@ Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
 // original goes. Root could take the blocks that the file system keeps for
 // it, but those are there so that root's own daemons can go on when the
 // disk is full for everyone else; a copy that needs them is not begun.
+// (Where none are kept, as on tmpfs and btrfs, the two counts agree, and
+// the copy simply does not fit.)
 // The space is asked of the file system again when the copies since the
 // last look have used half of what it had, and at least once a second.
 Status room_for(int dir, const struct stat &source) {
@@ -213,6 +216,9 @@ Status room_for(int dir, const struct stat &source) {
         if (fstatvfs(dir, &fs) != 0) return system_failure("fstatvfs", errno);
         const auto available =
             static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        const auto free_for_root =
+            static_cast<unsigned long long>(fs.f_bfree) * fs.f_frsize;
+        if (needed > free_for_root) return found(Cause::full);
         if (needed > available) return found(Cause::no_room);
         device = source.st_dev;
         spare = available / 2;
@@ -316,5 +322,5 @@ APIRET DosCopy(const char *source, const char *target, ULONG options) {
     } catch (const std::bad_alloc &) {
         s = found(Cause::no_memory);
     }
-    return finish(s, "copy", source);
+    return finish(s, "copy", source, nullptr, target);
 }

@@ -91,7 +91,8 @@ Status guard_take(SourceGuard &g, bool lease) {
             // EAGAIN: someone has it open for writing. Anything else: no
             // lease on this file system, or none for this user; either way
             // nobody can be shown not to write it.
-            rc = found(lease_err == EAGAIN ? Cause::writer : Cause::no_lease);
+            rc = lease_err == EAGAIN ? found(Cause::writer)
+                                     : Status{Cause::no_lease, lease_err};
         else if (fstat(g.fd, &g.snap) != 0)
             rc = system_failure("fstat", errno);
     }

@@ -123,6 +123,18 @@ APIRET console_close(const char *prefix) {
     return api_code(output_status);
 }
 
+void console_error_text(const char *text) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+}
+
+void console_error_path(const char *path) {
+    std::fflush(stdout);
+    put_path(path, errors_toward_terminal(), stderr);
+}
+
+bool console_errors_to_terminal() { return errors_toward_terminal(); }
+
 void console_cause(const char *prefix) {
     FailureText t;
     if (!last_failure(t)) return;
@@ -130,10 +142,11 @@ void console_cause(const char *prefix) {
     console_flush();
     const bool escaped = errors_toward_terminal();
     std::fputs(prefix, stderr);
-    std::fputs(t.step.c_str(), stderr);
-    put_path(t.path.c_str(), escaped, stderr);
-    std::fputs(t.between.c_str(), stderr);
-    put_path(t.to.c_str(), escaped, stderr);
-    std::fputs(t.after.c_str(), stderr);
+    for (std::size_t i = 0; i < t.pieces.size(); ++i) {
+        if (i % 2 == 0)
+            std::fputs(t.pieces[i].c_str(), stderr);
+        else
+            put_path(t.pieces[i].c_str(), escaped, stderr);
+    }
     std::fputc('\n', stderr);
 }

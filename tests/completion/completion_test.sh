@@ -15,7 +15,7 @@ trap 'rm -rf "$tree"' EXIT
 cd "$tree" || exit 1
 # Files are never offered; a name with a space stays one candidate, and one
 # with a "*" is not expanded as a pattern.
-mkdir -p alpha/inner 'another one' bravo 'star*' starlet
+mkdir -p alpha/inner alps 'another one' bravo 'star*' starlet
 touch alpha.txt charlie
 
 passed=0
@@ -40,17 +40,30 @@ check() {
     fi
 }
 
-check 1 '--help|--version|alpha/|another one/|bravo/|star*/|starlet/' packwalk ''
-check 1 'alpha/|another one/' packwalk a
-check 1 'alpha/inner/' packwalk alpha/
-check 1 'star*/|starlet/' packwalk sta
+options='--all|--help|--keep-going|--summary|--version'
+# Directories come without their slash: -o filenames gives them one.
+check 1 "$options|alpha|alps|another one|bravo|star*|starlet" packwalk ''
+check 1 'alpha|alps|another one' packwalk a
+check 1 'alpha/inner' packwalk alpha/
+check 1 'star*|starlet' packwalk sta
 check 1 '' packwalk c
-check 1 '--help|--version' packwalk -
+check 1 "$options" packwalk -
+check 1 "$options" packwalk --
 check 1 '--version' packwalk --v
+check 1 '--keep-going' packwalk --k
 check 2 '-s' packwalk alpha/ ''
-check 2 '-s' packwalk alpha/ -
+check 2 "$options|-s" packwalk alpha/ -
+check 2 "$options" packwalk alpha/ --
 check 2 '' packwalk alpha/ x
 check 3 '' packwalk alpha/ -s ''
+check 3 '--summary' packwalk alpha/ -s --s
+# Options stand anywhere: the directory and -s are counted without them.
+check 2 'alpha|alps|another one' packwalk --all a
+check 4 "$options|-s" packwalk --all alpha/ --summary -
+# After "--" every word is the directory or -s, options included.
+check 2 '' packwalk -- --
+check 3 '-s' packwalk -- alpha/ -
+check 2 '' packwalk -- -
 
 # Without -o filenames readline would put a space after "alpha/", and the
 # next Tab could not go on below it.
@@ -60,6 +73,31 @@ if [ "$registered" = 'complete -o filenames -F _packwalk packwalk' ]; then
 else
     failed=$((failed + 1))
     echo "FAIL: packwalk is registered as \"$registered\"" >&2
+fi
+
+# What readline shows, in an interactive bash on a pseudo-terminal: one
+# slash after each directory, in the list of candidates and when the only
+# one is put in. The keys are typed ahead; packwalk is a function that does
+# nothing, so that the finished line runs nothing.
+screen=$(printf '%s\n' "PS1='\$ '; source '$1'; packwalk() { :; }" \
+    'packwalk alp		' 'packwalk bra	' 'exit' |
+    INPUTRC=/dev/null timeout 10 script -qfc 'bash --norc --noprofile -i' /dev/null |
+    tr -d '\r')
+for shown in 'alpha/ ' 'alps/ ' 'packwalk bravo/'; do
+    if [[ $screen == *"$shown"* ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: readline does not show \"$shown\":" >&2
+        printf '%s\n' "$screen" >&2
+    fi
+done
+if [[ $screen == *//* ]]; then
+    failed=$((failed + 1))
+    echo "FAIL: readline shows a double slash:" >&2
+    printf '%s\n' "$screen" >&2
+else
+    passed=$((passed + 1))
 fi
 
 echo "$passed passed, $failed failed"

@@ -1,8 +1,11 @@
 // One directory rewritten by the built binary: what a rewritten file keeps,
 // what is left alone, and the lines and reports, byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <cstdint>
 #include <string>
@@ -123,13 +126,57 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
     EXPECT_EQ(r.out, BANNER + entry_line(dir / "a-read-only", STATUS_READONLY) +
                          entry_line(dir / "b", STATUS_COPY_FAILED) +
                          failure_report(dir / "b"));
-    // The reason, on standard error only.
-    EXPECT_EQ(r.err, TEXT_CAUSE_PREFIX + ("copy of " + dir / "b") +
-                         ": File exists (openat)\n");
+    // The reason, on standard error only, with the way to remove it.
+    EXPECT_EQ(r.err, TEXT_CAUSE_PREFIX + ("copy of " + dir / "b") + ": " +
+                         TEMP_NAME + " is already in " + dir.dir() +
+                         " (an interrupted run leaves one); delete it with "
+                         "rm -- '" +
+                         dir / TEMP_NAME + "' unless a file of " + dir.dir() +
+                         " is missing, whose data it then holds\n");
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(inodes_below(dir.path()), before);
     EXPECT_EQ(read_file(dir / TEMP_NAME), "left by an earlier run\n");
     EXPECT_EQ(read_file(dir / "b"), "b\n");
+}
+
+// On a live tree something is always open for writing: with --keep-going
+// that file keeps its line and its cause, stays as it was, and the run
+// goes on to the end, which tells how many files it passed over.
+TEST(Rewrite, KeepGoingPassesOverAFileInUseAndTheSummaryCountsIt) {
+    ScopedTempDir dir;
+    make_tree(dir.path(), {"a", "held", "z", "sub/b"});
+    write_file(dir / "r", "r\n", 0444);
+    const int writer = open((dir / "held").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto before = inodes_below(dir.path());
+
+    RunResult r = run_program(
+        {PACKWALK_BINARY, "--keep-going", dir.dir(), "-s", "--summary"});
+    close(writer);
+
+    EXPECT_EQ(r.out, BANNER + done_lines(dir.dir(), {"a"}) +
+                         entry_line(dir / "held", STATUS_COPY_FAILED) +
+                         entry_line(dir / "r", STATUS_READONLY) +
+                         done_lines(dir.dir(), {"z", "sub/b"}) + "\n" +
+                         REPORT_PASSED_OVER + "1\n\n");
+    const std::string cause = TEXT_CAUSE_PREFIX + ("copy of " + dir / "held") +
+                              ": another process has the file open for "
+                              "writing\n";
+    ASSERT_EQ(r.err.rfind(cause, 0), 0u) << r.err;
+    // The sizes of a, z and sub/b, each holding its name and a line feed.
+    EXPECT_TRUE(std::regex_match(
+        r.err.substr(cause.size()),
+        std::regex(std::string(TEXT_SUMMARY) +
+                   "3 Rewritten \\(10 Bytes\\), 1 Read-Only, 1 Passed Over, "
+                   "[0-9]+\\.[0-9] s\n")))
+        << r.err;
+    EXPECT_EQ(r.exit_code(), 1);
+    const auto after = inodes_below(dir.path());
+    EXPECT_EQ(after.at("held"), before.at("held"));
+    EXPECT_EQ(after.at("r"), before.at("r"));
+    for (const char *done : {"a", "z", "sub/b"})
+        EXPECT_NE(after.at(done), before.at(done)) << done;
+    EXPECT_EQ(after.size(), before.size());
 }
 
 // Only exactly two arguments make the second one the switch.
@@ -152,26 +199,6 @@ TEST(Rewrite, ThreeArgumentsNeverDescend) {
         EXPECT_NE(inode_of(dir / "top"), top);
         EXPECT_EQ(inode_of(dir / "sub/below"), below);
     }
-}
-
-// Without its trailing "/" the argument is used as it stands: the search
-// looks in the parent for names that begin with the last component, and
-// the found name is appended to the whole argument, which names no file.
-TEST(Rewrite, ArgumentWithoutItsTrailingSlashIsUsedAsItStands) {
-    ScopedTempDir dir;
-    make_tree(dir.path(), {"dir/inner", "dirfile", "other"});
-    const auto before = inodes_below(dir.path());
-
-    RunResult none = run_program({PACKWALK_BINARY, dir / "nothing"});
-    EXPECT_EQ(none.out, BANNER + COMPLETED_REPORT);
-    EXPECT_EQ(none.exit_code(), 0);
-
-    RunResult r = run_program({PACKWALK_BINARY, dir / "dir"});
-    EXPECT_EQ(r.out, BANNER +
-                         entry_line(dir / "dirdirfile", STATUS_COPY_FAILED) +
-                         failure_report(dir / "dirdirfile"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(inodes_below(dir.path()), before);
 }
 
 }  // namespace

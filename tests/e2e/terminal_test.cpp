@@ -4,14 +4,19 @@
 // copies: each is reported, then the keyboard is polled once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fatal_signals.h"
+#include "file_snapshot.h"
+#include "other_user.h"
 #include "packwalk_texts.h"
 #include "pty_session.h"
 #include "scoped_temp_dir.h"
@@ -66,7 +71,15 @@ TEST(Terminal, EscapeStopsAfterTheEntryAndAnArrowKeyDoesNot) {
     std::string expected = BANNER;
     for (int i = 0; i < 3; ++i)
         expected += entry_line(dir / numbered(i), STATUS_READONLY);
-    EXPECT_EQ(out, as_on_terminal(expected + ESCAPE_REPORT));
+    expected = as_on_terminal(expected + ESCAPE_REPORT);
+    ASSERT_EQ(out.compare(0, expected.size(), expected), 0) << out;
+    // Standard error is the terminal too: the summary follows unasked.
+    EXPECT_TRUE(std::regex_match(
+        out.substr(expected.size()),
+        std::regex(std::string(TEXT_SUMMARY) +
+                   "0 Rewritten \\(0 Bytes\\), 3 Read-Only, 0 Passed Over, "
+                   "[0-9]+\\.[0-9] s\r\n")))
+        << out;
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
 }
 
@@ -80,6 +93,35 @@ TEST(Terminal, CtrlCEndsTheRunBySigintWithTheModeRestored) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_TRUE(same_mode(s.mode(), s.initial_mode()));
+}
+
+// Ctrl-C while a file is copied: the copy goes, the file stays as it was,
+// and a line after the open line of that file says so. The copy of a file
+// this large on the disk, flushed and read back, lasts far longer than it
+// takes to see its temporary file appear and type the key.
+TEST(Terminal, CtrlCDuringACopyLeavesTheFileAsItWasAndSaysSo) {
+    ScopedTempDir dir;
+    write_pattern(dir / "big", off_t{64} << 20);
+    const FileSnapshot before = snapshot_file(dir / "big");
+    Watcher created;
+    created.add(dir.path(), IN_CREATE);
+    PtySession s({PACKWALK_BINARY, dir.dir()});
+    ASSERT_TRUE(created.wait_for(IN_CREATE, TEMP_NAME, 10000));
+    s.type("\x03");
+    const int status = s.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const std::string start =
+        as_on_terminal(BANNER + dir / "big" + TEXT_ENTRY_SEPARATOR);
+    const std::string end =
+        as_on_terminal(std::string("\n") + STOPPED_DURING_COPY);
+    const std::string &out = s.output();
+    ASSERT_GE(out.size(), start.size() + end.size()) << out;
+    EXPECT_EQ(out.substr(0, start.size()), start);
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+    EXPECT_EQ(difference_beyond_place(before, snapshot_file(dir / "big")), "");
+    EXPECT_EQ(snapshot_file(dir / "big").inode, before.inode);
+    EXPECT_FALSE(exists(dir / TEMP_NAME));
 }
 
 TEST(Terminal, CtrlZStopsWithTheModeRestoredAndContinueTakesItBack) {
@@ -146,7 +188,9 @@ TEST_P(NamesInLocale, AreShownAsTheLocalePrintsThem) {
     const int status = s.wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(s.output(), as_on_terminal(expected + COMPLETED_REPORT));
+    // The summary that a terminal gets unasked follows on standard error.
+    const std::string shown = as_on_terminal(expected + COMPLETED_REPORT);
+    EXPECT_EQ(s.output().substr(0, shown.size()), shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, NamesInLocale,

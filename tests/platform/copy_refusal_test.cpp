@@ -24,7 +24,6 @@
 namespace {
 
 const char NOT_PLAIN[] = ": it is not a plain file";
-const char TARGET_EXISTS[] = ": File exists (openat)";
 
 // A source for the case, made in `dir`; returns its path, or "" when it
 // cannot be made here.
@@ -106,10 +105,13 @@ INSTANTIATE_TEST_SUITE_P(Sources, CopyRefuses, ::testing::ValuesIn(REFUSALS),
                              return std::string(param_info.param.name);
                          });
 
+// Whatever is under the temporary name is named to the user with the way to
+// remove it, quoted for the shell whatever the directory's name holds.
 TEST(CopyTarget, AnExistingTargetIsLeftAlone) {
     ScopedTempDir dir;
     write_file(dir / "file", "new contents");
     const std::string target = dir / TEMP_NAME;
+    const std::string TARGET_EXISTS = cause_leftover(dir.dir(), target);
     write_file(target, "was here before", 0640);
     const FileSnapshot before = snapshot_file(target);
     EXPECT_EQ(ERROR_FILE_EXISTS,
@@ -126,6 +128,17 @@ TEST(CopyTarget, AnExistingTargetIsLeftAlone) {
               DosCopy((dir / "file").c_str(), target.c_str(), 0));
     EXPECT_EQ(TARGET_EXISTS, last_cause());
     EXPECT_FALSE(exists(dir / "elsewhere"));
+
+    const std::string quoted = dir / "it's 'x'";
+    ASSERT_EQ(0, mkdir(quoted.c_str(), 0755));
+    write_file(quoted + "/file", "new contents");
+    write_file(quoted + "/" + TEMP_NAME, "was here before");
+    EXPECT_EQ(ERROR_FILE_EXISTS,
+              DosCopy((quoted + "/file").c_str(),
+                      (quoted + "/" + TEMP_NAME).c_str(), 0));
+    EXPECT_EQ(cause_leftover(quoted + "/",
+                             dir.path() + "/it'\\''s '\\''x'\\''/" + TEMP_NAME),
+              last_cause());
 }
 
 // Whatever the target's file system will not keep fails the copy: ext4
@@ -202,6 +215,30 @@ TEST(CopyTarget, AnOwnerThatCannotBeGivenFailsTheCopy) {
     EXPECT_EQ("owned by nobody, group root", read_file(source));
 }
 
+// Only the owner of a file, or root, may take its lease: anyone else is
+// told that, and what to do about it.
+TEST(CopyTarget, AUserWhoGetsNoLeaseIsToldWhoWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set the scene";
+    ScopedTempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    const std::string source = dir / "roots";
+    write_file(source, "root's, readable by all", 0644);
+    const std::string target = dir / TEMP_NAME;
+    const ChildOutcome o = run_without_terminal([&] {
+        CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(65534) == 0 &&
+                    setuid(65534) == 0);
+        CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
+                    ERROR_ACCESS_DENIED);
+        CHILD_CHECK(last_cause() ==
+                    ": no lease on the file can be had by this user, so "
+                    "nobody can be shown not to write it; run packwalk as "
+                    "root, or as the file's owner");
+    });
+    EXPECT_EQ("", o.failures);
+    EXPECT_EQ("exited 0", describe_status(o.status));
+    EXPECT_FALSE(exists(target));
+}
+
 // A size-limited tmpfs: a file larger than the free space is found out
 // before data is written and leaves no partial copy.
 TEST(CopyTarget, ADiskTooFullFailsTheCopy) {
@@ -221,8 +258,9 @@ TEST(CopyTarget, ADiskTooFullFailsTheCopy) {
     for (ULONG verify : {0u, 1u}) {
         DosSetVerify(verify);
         EXPECT_EQ(ERROR_DISK_FULL, DosCopy(source.c_str(), target.c_str(), 0));
-        // Found by the check of the space before the copy, not by a write.
-        EXPECT_EQ(CAUSE_NO_ROOM, last_cause());
+        // Found by the check of the space before the copy, not by a write;
+        // tmpfs keeps no blocks for root.
+        EXPECT_EQ(CAUSE_FULL, last_cause());
         DosSetVerify(0);
         EXPECT_FALSE(exists(target));
         EXPECT_EQ("", difference_beyond_place(before, snapshot_file(source)));

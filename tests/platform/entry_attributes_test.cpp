@@ -112,6 +112,29 @@ TEST_F(EntryKinds, SearchAttributeChoosesWhatIsHandedOut) {
     }
 }
 
+// With dot names shown (--all) a dot name is ordinary; what else it is
+// still counts. Shown for this test only, even when it fails.
+TEST_F(EntryKinds, DotNamesShownAreNotHidden) {
+    struct ShownForTheTest {
+        ShownForTheTest() { set_dot_names_hidden(false); }
+        ~ShownForTheTest() { set_dot_names_hidden(true); }
+    } shown;
+    Attributes unhidden = expected;
+    for (auto &[name, bits] : unhidden)
+        if (name[0] == '.') bits &= ~H;
+    EXPECT_EQ(attributes_in(tmp.path()), unhidden);
+    std::vector<std::string> files;
+    for (const std::string &name : listed_names(tmp / "*.*", FILE_NORMAL))
+        files.push_back(name);
+    EXPECT_EQ(files,
+              (std::vector<std::string>{".dotfile", "plain", "readonly"}));
+    const std::vector<std::string> dots = listed_names(tmp / "*.*", D);
+    ASSERT_GE(dots.size(), 3u);
+    EXPECT_EQ(dots[0], ".");
+    EXPECT_EQ(dots[1], "..");
+    EXPECT_EQ(dots[2], ".dotdir");
+}
+
 TEST_F(EntryKinds, SizeIsTheEntrysOwnNotWhatALinkPointsTo) {
     std::map<std::string, std::uint64_t> sizes;
     for (const listed_entry &e : list_search(tmp / "*.*", EVERY_KIND))

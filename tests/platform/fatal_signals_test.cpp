@@ -38,6 +38,13 @@ void register_partial(const ScopedTempDir &dir, const char *name) {
     fatal_signals_set_partial(dirfd, name, fd);
 }
 
+// Standard error of the child from here on goes to `path`.
+void errors_to(const std::string &path) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    CHILD_CHECK(fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+}
+
 bool killed_by(const ChildOutcome &o, int sig) {
     return WIFSIGNALED(o.status) && WTERMSIG(o.status) == sig;
 }
@@ -47,6 +54,7 @@ TEST(FatalSignals, RemoveThePartialFileRestoreTheTerminalAndEndTheProcess) {
         ScopedTempDir dir;
         write_file(dir / "partial", "half a copy");
         ChildOutcome o = run_on_terminal("", [&] {
+            errors_to(dir / "errors");
             take_terminal();
             register_partial(dir, "partial");
             kill(getpid(), sig);
@@ -56,12 +64,16 @@ TEST(FatalSignals, RemoveThePartialFileRestoreTheTerminalAndEndTheProcess) {
         EXPECT_TRUE(killed_by(o, sig))
             << strsignal(sig) << ": " << describe_status(o.status);
         EXPECT_FALSE(exists(dir / "partial")) << strsignal(sig);
+        // One line says that the file in hand was left as it was.
+        EXPECT_EQ(read_file(dir / "errors"), STOPPED_DURING_COPY)
+            << strsignal(sig);
         EXPECT_TRUE(same_mode(o.mode_after, o.mode_before)) << strsignal(sig);
     }
 }
 
 // What was registered once and then cleared or replaced is no longer
-// disposable: from the delete of the original on, it holds the data.
+// disposable: from the delete of the original on, it holds the data. With
+// nothing registered, the signal has nothing to say of a file in hand.
 TEST(FatalSignals, OnlyTheFileRegisteredLastAndNotClearedIsRemoved) {
     struct Case {
         const char *what;
@@ -79,6 +91,7 @@ TEST(FatalSignals, OnlyTheFileRegisteredLastAndNotClearedIsRemoved) {
         write_file(dir / "first", "data");
         write_file(dir / "second", "data");
         ChildOutcome o = run_on_terminal("", [&] {
+            errors_to(dir / "errors");
             register_partial(dir, "first");
             if (c.clear_first) fatal_signals_clear_partial();
             if (c.register_second) register_partial(dir, "second");
@@ -88,6 +101,9 @@ TEST(FatalSignals, OnlyTheFileRegisteredLastAndNotClearedIsRemoved) {
         EXPECT_TRUE(killed_by(o, SIGINT)) << c.what;
         EXPECT_EQ(exists(dir / "first"), c.first_remains) << c.what;
         EXPECT_EQ(exists(dir / "second"), c.second_remains) << c.what;
+        EXPECT_EQ(read_file(dir / "errors"),
+                  c.register_second ? STOPPED_DURING_COPY : "")
+            << c.what;
     }
 }
 

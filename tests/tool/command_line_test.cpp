@@ -2,10 +2,12 @@
 // the fake platform.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
+#include "options.h"
 #include "packwalk.h"
 #include "packwalk_texts.h"
 
@@ -32,21 +34,10 @@ class CommandLine : public ::testing::Test {
     void TearDown() override { expect_the_rules_kept(); }
 };
 
-// What standard error gets when the cause of a failure is shown.
-const std::string CAUSE_SHOWN = std::string(TEXT_CAUSE_PREFIX) + "cause\n";
-
-TEST_F(CommandLine, RefusalsTouchNothing) {
-    EXPECT_EQ(run({}), 1);
-    EXPECT_EQ(run({"/d/", "-S"}), 1);
-    EXPECT_EQ(run({"/d/", "--s"}), 1);
-    EXPECT_EQ(run({"/missing/"}), 1);
-    EXPECT_EQ(fake().output.find(TEXT_BANNER), std::string::npos);
-    EXPECT_NE(fake().output.find(std::string(TEXT_BAD_SWITCH) + "\n"),
-              std::string::npos);
-    EXPECT_NE(fake().output.find(TEXT_CANNOT_READ_ARGUMENT +
-                                 std::string("/missing/\n")),
-              std::string::npos);
-    EXPECT_TRUE(fake().calls.empty());
+// What standard error gets when the cause of the failure of `call` is
+// shown.
+std::string cause_of(const std::string &call) {
+    return TEXT_CAUSE_PREFIX + ("cause of " + call) + "\n";
 }
 
 TEST_F(CommandLine, FinishedRunReportsAndSwitchesVerificationOnThenOff) {
@@ -96,10 +87,10 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         {"completed", [](FakePlatform &) {}, ""},
         {"escape", [](FakePlatform &f) { f.type_key(27); }, ""},
         {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
-         CAUSE_SHOWN},
+         cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
         {"listing",
          [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
-         CAUSE_SHOWN},
+         cause_of("findfirst /d/s/*.*")},
         // The end of the process names a write error; a step that failed
         // as well still has its cause shown.
         {"output lost", [](FakePlatform &f) { f.output_room = BANNER.size(); },
@@ -109,7 +100,7 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
              f.output_room = BANNER.size();
              f.fail_copy.insert("/d/a");
          },
-         CAUSE_SHOWN},
+         cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
     };
     for (const cause_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +110,8 @@ TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
         EXPECT_EQ(fake().errors, c.errors);
         // Standard output has had its whole report by then.
         if (!fake().errors.empty()) {
-            EXPECT_EQ(fake().output_at_cause, fake().output.size());
+            EXPECT_EQ(fake().output_at_cause,
+                      std::vector<std::size_t>{fake().output.size()});
         }
         expect_the_rules_kept();
     }
@@ -148,6 +140,425 @@ TEST_F(CommandLine, LostOutputEndsTheRunWithoutAReport) {
         EXPECT_EQ(fake().calls_of("copy ").size(), c.copies);
         EXPECT_EQ(fake().calls.back(), "verify 0");
         expect_the_rules_kept();
+    }
+}
+
+std::string slash_refusal(const std::string &argument, const std::string &fix) {
+    return TEXT_NEEDS_SLASH + argument + fix + "\n";
+}
+
+// The long options stand anywhere and come out before the rules of the
+// directory and "-s" apply to what is left; "--" ends them.
+struct OptionsCase {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    std::string output;  ///< after the banner ("" when there is none)
+    bool keep_going;
+};
+
+const OptionsCase OPTIONS_CASES[] = {
+    {"first",
+     {"--keep-going", "/d/", "-s"},
+     0,
+     done_lines("/d/", {"a", "s/b"}),
+     true},
+    {"between",
+     {"/d/", "--keep-going", "-s"},
+     0,
+     done_lines("/d/", {"a", "s/b"}),
+     true},
+    {"last",
+     {"/d/", "-s", "--keep-going"},
+     0,
+     done_lines("/d/", {"a", "s/b"}),
+     true},
+    {"none", {"/d/", "-s"}, 0, done_lines("/d/", {"a", "s/b"}), false},
+    // Three arguments are left: this directory alone, as without options.
+    {"three_left",
+     {"/d/", "--keep-going", "-s", "x"},
+     0,
+     done_lines("/d/", {"a"}),
+     true},
+    {"after_double_dash",
+     {"--", "--keep-going/", "-s"},
+     0,
+     done_lines("--keep-going/", {"f"}),
+     false},
+    {"dot_slash",
+     {"./--keep-going/"},
+     0,
+     done_lines("./--keep-going/", {"f"}),
+     false},
+    {"double_dash_twice", {"--", "/d/", "--"}, 1, "", false},
+};
+
+class Options : public CommandLine,
+                public ::testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(Options, AreTakenOutWhereverTheyStand) {
+    fake().add_dir("--keep-going");
+    fake().add_file("--keep-going/f");
+    fake().add_dir("./--keep-going");
+    fake().add_file("./--keep-going/f");
+    const OptionsCase &c = GetParam();
+    EXPECT_EQ(run(c.args), c.code);
+    if (c.code == 0) {
+        EXPECT_EQ(fake().output, BANNER + c.output + COMPLETED_REPORT);
+    } else {
+        EXPECT_EQ(fake().output, std::string(TEXT_BAD_SWITCH) + "\n");
+    }
+    EXPECT_EQ(options.keep_going, c.keep_going);
+    EXPECT_EQ(fake().errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, Options, ::testing::ValuesIn(OPTIONS_CASES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// --all makes dotfiles and dot directories ordinary; whatever else keeps
+// an entry out (a symlink, a mount) still does.
+TEST_F(CommandLine, AllTakesDotfilesAndDotDirectoriesToo) {
+    auto dotted = [] {
+        fake().add_file("/d/.profile", FILE_HIDDEN);
+        fake().add_dir("/d/.cache", FILE_DIRECTORY | FILE_HIDDEN);
+        fake().add_file("/d/.cache/f");
+        fake().add_file("/d/.link", FILE_HIDDEN | FILE_SYSTEM);
+        fake().add_dir("/d/.mnt", FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM);
+        fake().add_file("/d/.mnt/f");
+    };
+    dotted();
+    EXPECT_EQ(run({"/d/", "-s"}), 0);
+    EXPECT_EQ(fake().output,
+              BANNER + done_lines("/d/", {"a", "s/b"}) + COMPLETED_REPORT);
+    EXPECT_TRUE(fake().calls_of("dot names").empty());
+    expect_the_rules_kept();
+    SetUp();
+    dotted();
+    EXPECT_EQ(run({"/d/", "--all", "-s"}), 0);
+    EXPECT_EQ(fake().output,
+              BANNER + done_lines("/d/", {".profile", "a", ".cache/f", "s/b"}) +
+                  COMPLETED_REPORT);
+    // Before the run, not before a refusal.
+    EXPECT_EQ(fake().calls.front(), "dot names shown");
+}
+
+// --keep-going: a file whose copy or delete fails keeps its line, its cause
+// follows at once, and the run goes on; a failed rename still stops it.
+// A run that went to its end says how many files it passed over.
+struct KeepGoingCase {
+    const char *name;
+    void (*inject)(FakePlatform &);
+    std::string lines;  ///< between the banner and the final report
+    std::string report;
+    std::vector<std::string> failed;  ///< each cause shown, in order
+    std::vector<std::string> after;   ///< the line that each follows
+};
+
+const std::string TEMP_D = std::string("/d/") + TEMP_NAME;
+const std::string TEMP_S = std::string("/d/s/") + TEMP_NAME;
+
+std::string passed_over_report(int files) {
+    return std::string("\n") + REPORT_PASSED_OVER + std::to_string(files) +
+           "\n\n";
+}
+
+const KeepGoingCase KEEP_GOING_CASES[] = {
+    {"copy",
+     [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c", "s/b"}),
+     passed_over_report(1),
+     {"copy /d/a -> " + TEMP_D},
+     {entry_line("/d/a", STATUS_COPY_FAILED)}},
+    {"delete",
+     [](FakePlatform &f) { f.fail_delete.insert("/d/c"); },
+     done_lines("/d/", {"a"}) + entry_line("/d/c", STATUS_DELETE_FAILED) +
+         done_lines("/d/", {"s/b"}),
+     passed_over_report(1),
+     {"delete /d/c"},
+     {entry_line("/d/c", STATUS_DELETE_FAILED)}},
+    {"two",
+     [](FakePlatform &f) {
+         f.fail_copy.insert("/d/a");
+         f.fail_delete.insert("/d/s/b");
+     },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c"}) +
+         entry_line("/d/s/b", STATUS_DELETE_FAILED),
+     passed_over_report(2),
+     {"copy /d/a -> " + TEMP_D, "delete /d/s/b"},
+     {entry_line("/d/a", STATUS_COPY_FAILED),
+      entry_line("/d/s/b", STATUS_DELETE_FAILED)}},
+    {"rename_stops",
+     [](FakePlatform &f) {
+         f.fail_copy.insert("/d/a");
+         f.fail_move.insert(TEMP_S);
+     },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c"}) +
+         entry_line("/d/s/b", STATUS_RENAME_FAILED),
+     failure_report("/d/s/b"),
+     {"copy /d/a -> " + TEMP_D, "move " + TEMP_S + " -> /d/s/b"},
+     {entry_line("/d/a", STATUS_COPY_FAILED), failure_report("/d/s/b")}},
+    {"escape",
+     [](FakePlatform &f) {
+         f.fail_copy.insert("/d/a");
+         f.type_key('x');
+         f.type_key(27);
+     },
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"c"}),
+     ESCAPE_REPORT,
+     {"copy /d/a -> " + TEMP_D},
+     {entry_line("/d/a", STATUS_COPY_FAILED)}},
+};
+
+class KeepGoing : public CommandLine,
+                  public ::testing::WithParamInterface<KeepGoingCase> {};
+
+TEST_P(KeepGoing, PassesOverAFileLeftAsItWasAndNamesItsCause) {
+    const KeepGoingCase &c = GetParam();
+    fake().add_file("/d/c", 0, "gamma");
+    c.inject(fake());
+    EXPECT_EQ(run({"--keep-going", "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output, BANNER + c.lines + c.report);
+    std::string errors;
+    for (const std::string &call : c.failed) errors += cause_of(call);
+    EXPECT_EQ(fake().errors, errors);
+    // Each cause right after the line of its file.
+    ASSERT_EQ(fake().output_at_cause.size(), c.after.size());
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+        const std::string before =
+            fake().output.substr(0, fake().output_at_cause[i]);
+        EXPECT_GE(before.size(), c.after[i].size());
+        EXPECT_EQ(before.substr(before.size() - c.after[i].size()), c.after[i]);
+    }
+    // What was passed over is as it was, with nothing left beside it.
+    EXPECT_EQ(fake().entries.at("/d/c").data, "gamma");
+    if (fake().entries.count("/d/s/b") != 0) {
+        EXPECT_EQ(fake().entries.count(TEMP_S), 0u);
+    }
+    EXPECT_EQ(fake().entries.count(TEMP_D), 0u);
+    EXPECT_EQ(fake().calls.back(), "verify 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, KeepGoing,
+                         ::testing::ValuesIn(KEEP_GOING_CASES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The summary goes to standard error after everything else: when asked,
+// or when a user watches standard error; never after a refusal.
+TEST_F(CommandLine, SummaryCountsWhatTheRunDidAndItsTime) {
+    const std::string summary = std::string(TEXT_SUMMARY) +
+                                "2 Rewritten (8 Bytes), 1 Read-Only, 1 "
+                                "Passed Over, 4.5 s\n";
+    auto tree = [] {
+        fake().add_file("/d/a", 0, "alpha");
+        fake().add_file("/d/r", FILE_READONLY, "read only");
+        fake().add_file("/d/x", 0, "lost");
+        fake().add_file("/d/s/b", 0, "bbb");
+        fake().fail_copy.insert("/d/x");
+        fake().ms_per_copy = 1500;  // three copies
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool terminal;
+        std::string errors;
+    };
+    const std::string cause = cause_of("copy /d/x -> " + TEMP_D);
+    const Case cases[] = {
+        {"asked",
+         {"--summary", "--keep-going", "/d/", "-s"},
+         false,
+         cause + summary},
+        {"terminal", {"--keep-going", "/d/", "-s"}, true, cause + summary},
+        {"neither", {"--keep-going", "/d/", "-s"}, false, cause},
+        {"refusal",
+         {"--summary", "/d/s"},
+         true,
+         slash_refusal("/d/s", " (try /d/s/)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        tree();
+        fake().errors_to_terminal = c.terminal;
+        run(c.args);
+        EXPECT_EQ(fake().errors, c.errors);
+        expect_the_rules_kept();
+    }
+    // After a failure that stops the run, the summary follows its cause.
+    SetUp();
+    tree();
+    EXPECT_EQ(run({"--summary", "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().errors,
+              cause + std::string(TEXT_SUMMARY) +
+                  "1 Rewritten (5 Bytes), 1 Read-Only, 0 Passed Over, 3.0 s\n");
+}
+
+// What a later count fills in is told where it has something to say.
+TEST_F(CommandLine, SummaryTellsKeptTooLongAndExtentsWhereCounted) {
+    counts.kept = 3;
+    counts.too_long = 1;
+    counts.extents_known = true;
+    counts.extents_before = 40;
+    counts.extents_after = 7;
+    EXPECT_EQ(run({"--summary", "/d/", "-s"}), 0);
+    EXPECT_EQ(fake().errors, std::string(TEXT_SUMMARY) +
+                                 "2 Rewritten (2 Bytes), 0 Read-Only, 0 Passed "
+                                 "Over, 3 Kept, 1 Path Too Long, Extents 40 "
+                                 "Before, 7 After, 0.0 s\n");
+}
+
+// Every refusal of the command line comes before the banner and touches
+// nothing: one line, on standard error for what is new.
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string output, errors;
+};
+
+const RefusalCase REFUSALS[] = {
+    {"no_argument", {}, USAGE, ""},
+    {"only_options", {"--keep-going", "--summary"}, USAGE, ""},
+    {"bad_switch", {"/d/", "-S"}, std::string(TEXT_BAD_SWITCH) + "\n", ""},
+    // A word of two dashes is an option, and none of that name is known.
+    {"double_dash_switch",
+     {"/d/", "--s"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--s") + TEXT_SEE_HELP + "\n"},
+    {"missing",
+     {"/missing/"},
+     TEXT_CANNOT_READ_ARGUMENT + std::string("/missing/\n"),
+     cause_of("opening /missing")},
+    {"unknown_option",
+     {"/d/", "-s", "--bogus"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--bogus") + TEXT_SEE_HELP + "\n"},
+    {"unknown_before_help",
+     {"--bogus=1", "--help"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--bogus=1") + TEXT_SEE_HELP + "\n"},
+    {"prefix_of_an_option",
+     {"--keep", "/d/"},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("--keep") + TEXT_SEE_HELP + "\n"},
+    {"value_for_a_switch",
+     {"/d/", "--summary=yes"},
+     "",
+     TEXT_OPTION_TAKES_NO_VALUE + std::string("--summary=yes") + TEXT_SEE_HELP +
+         "\n"},
+    // The argument would otherwise name files in /d that begin with "s".
+    {"no_slash", {"/d/s"}, "", slash_refusal("/d/s", " (try /d/s/)")},
+    {"no_slash_with_switch",
+     {"/d/s", "-s"},
+     "",
+     slash_refusal("/d/s", " (try /d/s/)")},
+    {"dot", {"."}, "", slash_refusal(".", " (try ./)")},
+    {"dash",
+     {"-h"},
+     "",
+     slash_refusal("-h", std::string(" (try ./-h") + TEXT_TRY_OR_HELP)},
+    {"empty", {""}, "", slash_refusal("", "")},
+};
+
+class Refusal : public CommandLine,
+                public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, ComesBeforeAnythingIsDone) {
+    const RefusalCase &c = GetParam();
+    EXPECT_EQ(run(c.args), 1);
+    EXPECT_EQ(fake().output, c.output);
+    EXPECT_EQ(fake().errors, c.errors);
+    EXPECT_TRUE(fake().calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Refusal, ::testing::ValuesIn(REFUSALS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// --help is the usage text and then one line per option, wherever it
+// stands and whatever else is given; --version, the version.
+TEST_F(CommandLine, HelpListsEveryOptionAfterTheUsageText) {
+    EXPECT_EQ(run({"/d/", "-s", "--help"}), 0);
+    const std::string &out = fake().output;
+    ASSERT_EQ(out.compare(0, USAGE.size(), USAGE), 0) << out;
+    const std::string heading = USAGE + "\n" + TEXT_OPTIONS + "\n";
+    ASSERT_EQ(out.compare(0, heading.size(), heading), 0) << out;
+    std::size_t at = heading.size();
+    std::size_t column = 0;  // where the help texts begin, as the first's
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_ROWS[i];
+        const std::size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << row.name;
+        const std::string line = out.substr(at, end - at);
+        EXPECT_EQ(line.rfind(std::string("  ") + row.name + " ", 0), 0u)
+            << line;
+        const std::size_t help_at = line.size() - std::strlen(row.help);
+        EXPECT_EQ(line.substr(help_at), row.help);
+        if (i == 0) column = help_at;
+        EXPECT_EQ(help_at, column) << line;
+        at = end + 1;
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_TRUE(fake().calls.empty());
+    SetUp();
+    EXPECT_EQ(run({"--version", "/d/"}), 0);
+    EXPECT_EQ(fake().output, std::string(TEXT_VERSION) + "\n");
+}
+
+// The parser by a table of its own, with an option that takes a value.
+TEST(TakeOptions, ValuesComeInEitherFormAndAMissingOneIsRefused) {
+    bool flag = false;
+    const char *value = nullptr;
+    const option_row rows[] = {{"--flag", nullptr, "", &flag, nullptr},
+                               {"--value", "V", "", nullptr, &value}};
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> left;
+        std::string value, errors;
+    };
+    const Case cases[] = {
+        {{"a", "--value", "x", "b"}, 0, {"a", "b"}, "x", ""},
+        {{"--value=x=y", "a"}, 0, {"a"}, "x=y", ""},
+        {{"--value", "--flag"}, 0, {}, "--flag", ""},
+        {{"--value="}, 0, {}, "", ""},
+        {{"a", "--", "--value", "x"}, 0, {"a", "--value", "x"}, "", ""},
+        {{"-", "-s", "---"},
+         1,
+         {},
+         "",
+         TEXT_UNKNOWN_OPTION + std::string("---") + TEXT_SEE_HELP + "\n"},
+        {{"a", "--value"},
+         1,
+         {},
+         "",
+         TEXT_OPTION_NEEDS_VALUE + std::string("--value") + TEXT_SEE_HELP +
+             "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        reset_fake();
+        flag = false;
+        value = nullptr;
+        std::vector<std::string> args = c.args;
+        std::vector<char *> argv{nullptr};
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int left = -1;
+        EXPECT_EQ(take_options(static_cast<int>(args.size() + 1), argv.data(),
+                               rows, 2, &left),
+                  c.code);
+        EXPECT_EQ(fake().errors, c.errors);
+        if (c.code != 0) continue;
+        std::vector<std::string> kept;
+        for (int i = 1; i < left; ++i) kept.emplace_back(argv[i]);
+        EXPECT_EQ(kept, c.left);
+        EXPECT_EQ(argv[left], nullptr);
+        EXPECT_EQ(value != nullptr ? std::string(value) : "", c.value);
     }
 }
 

@@ -41,8 +41,15 @@ bool matches(const std::string &pattern, const std::string &name) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool eligible(const FakeEntry &e, ULONG attribute) {
-    if ((e.attributes & (FILE_HIDDEN | FILE_SYSTEM)) != 0) return false;
+// The attribute word a search hands out for the entry at `path`.
+ULONG reported(const std::string &path, const FakeEntry &e) {
+    const bool dot_name = name_of(path)[0] == '.';
+    return dot_name && !fake().dot_names_hidden ? e.attributes & ~FILE_HIDDEN
+                                                : e.attributes;
+}
+
+bool eligible(const std::string &path, const FakeEntry &e, ULONG attribute) {
+    if ((reported(path, e) & (FILE_HIDDEN | FILE_SYSTEM)) != 0) return false;
     if (e.directory) return (attribute & FILE_DIRECTORY) != 0;
     return true;
 }
@@ -58,14 +65,22 @@ bool fill(FakeSearch &s, FILEFINDBUF3 *buf) {
         } else {
             auto it = fs.entries.find(path);
             if (it == fs.entries.end()) continue;  // vanished
-            attributes = it->second.attributes;
+            attributes = reported(path, it->second);
         }
         std::memset(buf, 0, sizeof *buf);
         buf->attrFile = attributes;
+        if (auto it = fs.entries.find(path); it != fs.entries.end())
+            buf->cbFile = it->second.data.size();
         std::strncpy(buf->achName, name.c_str(), sizeof buf->achName - 1);
         return true;
     }
     return false;
+}
+
+// A failed call is kept, as the real layer keeps it, for console_cause.
+APIRET failing(APIRET rc) {
+    fake().failed = fake().calls.back();
+    return rc;
 }
 
 }  // namespace
@@ -125,6 +140,8 @@ void reset_fake() {
     searches.clear();
     escape_flag = 0;
     output_flag = 0;
+    options = run_options{};
+    counts = run_counts{};
     last_file[0] = '\0';
     unread_directory[0] = '\0';
 }
@@ -161,11 +178,11 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
     const std::string name_pattern = name_of(pattern);
     if (dir != "." && dir != "" && fs.entries.count(dir) == 0) {
         *count = 0;
-        return ERROR_PATH_NOT_FOUND;
+        return failing(ERROR_PATH_NOT_FOUND);
     }
     if (auto f = fs.fail_search.find(dir); f != fs.fail_search.end()) {
         *count = 0;
-        return f->second;
+        return failing(f->second);
     }
     FakeSearch s;
     s.attribute = attribute;
@@ -178,7 +195,7 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
     std::vector<std::string> found;
     for (const auto &[path, entry] : fs.entries) {
         if (parent_of(path) == dir && matches(name_pattern, name_of(path)) &&
-            eligible(entry, attribute))
+            eligible(path, entry, attribute))
             found.push_back(path);
     }
     std::sort(found.begin(), found.end());
@@ -199,7 +216,7 @@ APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG, ULONG *count) {
     if (it == searches.end()) return ERROR_INVALID_HANDLE;
     if (it->second.fail_next != NO_ERROR) {
         *count = 0;
-        return it->second.fail_next;
+        return failing(it->second.fail_next);
     }
     if (!fill(it->second, buf)) {
         *count = 0;
@@ -219,11 +236,12 @@ APIRET DosFindClose(HDIR hdir) {
 APIRET DosCopy(const char *source, const char *target, ULONG) {
     auto &fs = fake();
     fs.calls.push_back(std::string("copy ") + source + " -> " + target);
-    if (fs.fail_copy.count(source) != 0) return ERROR_ACCESS_DENIED;
+    fs.clock_ms += fs.ms_per_copy;
+    if (fs.fail_copy.count(source) != 0) return failing(ERROR_ACCESS_DENIED);
     auto src = fs.entries.find(source);
     if (src == fs.entries.end() || src->second.directory)
-        return ERROR_FILE_NOT_FOUND;
-    if (fs.entries.count(target) != 0) return ERROR_FILE_EXISTS;
+        return failing(ERROR_FILE_NOT_FOUND);
+    if (fs.entries.count(target) != 0) return failing(ERROR_FILE_EXISTS);
     // The copy is not listed by searches already open: their names were
     // taken when they opened, as the real snapshot search does.
     fs.entries[target] = src->second;
@@ -233,10 +251,10 @@ APIRET DosCopy(const char *source, const char *target, ULONG) {
 APIRET DosDelete(const char *path) {
     auto &fs = fake();
     fs.calls.push_back(std::string("delete ") + path);
-    if (fs.fail_delete.count(path) != 0) return ERROR_ACCESS_DENIED;
+    if (fs.fail_delete.count(path) != 0) return failing(ERROR_ACCESS_DENIED);
     auto it = fs.entries.find(path);
     if (it == fs.entries.end() || it->second.directory)
-        return ERROR_FILE_NOT_FOUND;
+        return failing(ERROR_FILE_NOT_FOUND);
     fs.entries.erase(it);
     return NO_ERROR;
 }
@@ -244,10 +262,10 @@ APIRET DosDelete(const char *path) {
 APIRET DosMove(const char *old_path, const char *new_path) {
     auto &fs = fake();
     fs.calls.push_back(std::string("move ") + old_path + " -> " + new_path);
-    if (fs.fail_move.count(old_path) != 0) return ERROR_ACCESS_DENIED;
+    if (fs.fail_move.count(old_path) != 0) return failing(ERROR_ACCESS_DENIED);
     auto it = fs.entries.find(old_path);
     if (it == fs.entries.end() || fs.entries.count(new_path) != 0)
-        return ERROR_ACCESS_DENIED;
+        return failing(ERROR_ACCESS_DENIED);
     fs.entries[new_path] = it->second;
     fs.entries.erase(old_path);
     return NO_ERROR;
@@ -271,6 +289,11 @@ APIRET KbdCharIn(KBDKEYINFO *key, USHORT, HKBD) {
     return NO_ERROR;
 }
 
+void set_dot_names_hidden(bool hidden) {
+    fake().calls.push_back(hidden ? "dot names hidden" : "dot names shown");
+    fake().dot_names_hidden = hidden;
+}
+
 void hold_fatal_signals() { fake().calls.push_back("hold"); }
 void release_fatal_signals() { fake().calls.push_back("release"); }
 
@@ -280,10 +303,16 @@ APIRET console_flush() {
     const FakePlatform &fs = fake();
     return fs.output.size() > fs.output_room ? ERROR_WRITE_FAULT : NO_ERROR;
 }
+void console_error_text(const char *text) { fake().errors += text; }
+void console_error_path(const char *path) { fake().errors += path; }
+bool console_errors_to_terminal() { return fake().errors_to_terminal; }
 void console_cause(const char *prefix) {
-    fake().errors += std::string(prefix) + "cause\n";
-    fake().output_at_cause = fake().output.size();
+    if (fake().failed.empty()) return;
+    fake().errors += std::string(prefix) + "cause of " + fake().failed + "\n";
+    fake().output_at_cause.push_back(fake().output.size());
 }
+
+unsigned long long clock_milliseconds() { return fake().clock_ms; }
 
 int run_on_stack(unsigned long, int (*body)(int, char **), int argc,
                  char **argv) {
@@ -294,7 +323,7 @@ APIRET open_named_directory(const char *pattern) {
     const std::string dir = parent_of(pattern);
     if (dir == "." || dir.empty()) return NO_ERROR;
     auto it = fake().entries.find(dir);
-    return it != fake().entries.end() && it->second.directory
-               ? NO_ERROR
-               : ERROR_PATH_NOT_FOUND;
+    if (it != fake().entries.end() && it->second.directory) return NO_ERROR;
+    fake().failed = "opening " + dir;
+    return ERROR_PATH_NOT_FOUND;
 }

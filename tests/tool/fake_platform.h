@@ -31,16 +31,26 @@ struct FakePlatform {
     /// Keystrokes waiting; each poll takes one.
     std::deque<KBDKEYINFO> keys;
     /// Everything printed; and what went to standard error, where each
-    /// cause shown is "<prefix>cause".
+    /// cause shown is "<prefix>cause of <the call that failed last>".
     std::string output, errors;
-    /// How much had been printed when the last cause was shown.
-    std::size_t output_at_cause = 0;
+    /// The last call that failed ("copy /d/a -> /d/~~~~~~~~.$$$"), or
+    /// "opening <directory>" for the named directory.
+    std::string failed;
+    /// How much had been printed when each cause was shown.
+    std::vector<std::size_t> output_at_cause;
     /// How much standard output takes: once more has been printed, every
     /// flush fails (what is printed is still recorded).
     std::size_t output_room = std::string::npos;
     /// DosFindClose calls for a handle that no search had.
     std::size_t closes_of_no_search = 0;
     int verify = -1;
+    /// As set_dot_names_hidden leaves it: a name that begins with "." is
+    /// reported with the FILE_HIDDEN bit its entry has, or without it.
+    bool dot_names_hidden = true;
+    /// What clock_milliseconds answers, and how far each copy moves it on.
+    unsigned long long clock_ms = 0, ms_per_copy = 0;
+    /// What console_errors_to_terminal answers.
+    bool errors_to_terminal = false;
 
     void add_file(const std::string &path, ULONG attributes = 0,
                   const std::string &data = "x");
