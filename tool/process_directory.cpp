@@ -95,6 +95,9 @@ int file_pass(directory_storage &s, const char *directory) {
             print_entry(s.current);
             if ((s.record.attrFile & FILE_READONLY) != 0) {
                 print_line(STATUS_READONLY);
+            } else if ((s.record.attrFile & FILE_NODEFRAG) != 0) {
+                // Whoever set the mark wants the file's layout as it is.
+                print_line(STATUS_NODEFRAG);
             } else if (rewrite_file(s.current, s.temp) != 0) {
                 return end_search(s, 1);
             }

@@ -37,6 +37,8 @@ inline constexpr char TEXT_BANNER[] =
 inline constexpr char TEXT_ENTRY_SEPARATOR[] = " ... ";
 inline constexpr char STATUS_DONE[] = "Done";
 inline constexpr char STATUS_READONLY[] = "READONLY";
+/// A file that its file system marks not to be defragmented.
+inline constexpr char STATUS_NODEFRAG[] = "Marked Not To Defragment";
 inline constexpr char STATUS_COPY_FAILED[] = "Copy Failed, Reason Unknown";
 inline constexpr char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
 // "orginal" is spelt as it always was.
@@ -68,6 +70,7 @@ inline constexpr const char *ALL_TEXTS[] = {
     TEXT_BANNER,
     STATUS_DONE,
     STATUS_READONLY,
+    STATUS_NODEFRAG,
     STATUS_COPY_FAILED,
     STATUS_DELETE_FAILED,
     STATUS_RENAME_FAILED,

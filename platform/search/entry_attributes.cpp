@@ -4,10 +4,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -21,25 +23,74 @@ bool is_file_or_directory(unsigned mode) {
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
-// For file systems whose statx does not report the inode flags. Only a
-// plain file or directory is opened, and the ioctl is made only when the
-// opened inode is still the one looked at: opening a device or a FIFO
-// could have effects of its own.
-bool flags_forbid_writing(int dirfd, const char *name,
-                          const struct statx &looked_at) {
+// Opens the entry for an ioctl that no call makes by name, and hands the
+// descriptor out only while it is still the plain file or directory looked
+// at: an ioctl on a device or FIFO swapped in since could have effects of
+// its own. -1 otherwise.
+int open_looked_at(int dirfd, const char *name, const struct statx &looked_at) {
     const int fd = openat(
         dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat opened {};
-    int flags = 0;
     const bool same = fstat(fd, &opened) == 0 &&
                       is_file_or_directory(opened.st_mode) &&
                       opened.st_ino == looked_at.stx_ino &&
                       major(opened.st_dev) == looked_at.stx_dev_major &&
                       minor(opened.st_dev) == looked_at.stx_dev_minor;
-    const bool got = same && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (same) return fd;
+    close(fd);
+    return -1;
+}
+
+// For file systems whose statx does not report the inode flags.
+bool flags_forbid_writing(int dirfd, const char *name,
+                          const struct statx &looked_at) {
+    const int fd = open_looked_at(dirfd, name, looked_at);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     close(fd);
     return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+// What file_getattr (Linux 6.17) fills: FS_IOC_FSGETXATTR's fields, asked
+// by name, so that the file need not be opened.
+struct FileAttr {
+    std::uint64_t fa_xflags;
+    std::uint32_t fa_extsize;
+    std::uint32_t fa_nextents;
+    std::uint32_t fa_projid;
+    std::uint32_t fa_cowextsize;
+};
+
+#if defined(__NR_file_getattr)
+constexpr long FILE_GETATTR = __NR_file_getattr;
+#elif !defined(__alpha__) && !defined(__mips__)
+// Calls added since Linux 5.1 have one number on every architecture but
+// these two.
+constexpr long FILE_GETATTR = 468;
+#else
+constexpr long FILE_GETATTR = -1;
+#endif
+
+// Where the kernel has no file_getattr, the file is opened for the ioctl;
+// whatever cannot be asked counts as no mark: the copy asks again.
+bool marked_nodefrag(int dirfd, const char *name, const struct statx &st) {
+    static bool by_name = FILE_GETATTR >= 0;
+    if (by_name) {
+        FileAttr fa{};
+        if (syscall(FILE_GETATTR, dirfd, name, &fa, sizeof fa,
+                    AT_SYMLINK_NOFOLLOW) == 0)
+            return (fa.fa_xflags & FS_XFLAG_NODEFRAG) != 0;
+        if (errno != ENOSYS) return false;
+        by_name = false;
+    }
+    const int fd = open_looked_at(dirfd, name, st);
+    if (fd < 0) return false;
+    struct fsxattr x {};
+    const bool got = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0;
+    close(fd);
+    return got && (x.fsx_xflags & FS_XFLAG_NODEFRAG) != 0;
 }
 
 // The owner's write bit, the running user's own right to write (which
@@ -78,7 +129,8 @@ bool is_system(const struct statx &st, dev_t directory_device) {
 }  // namespace
 
 int read_entry(int dirfd, dev_t directory_device, bool writes_all,
-               const char *name, FILEFINDBUF3 *entry, FileId *id) {
+               NodefragMarks nodefrag, const char *name, FILEFINDBUF3 *entry,
+               FileId *id) {
     struct statx st {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STAT_FIELDS,
               &st) != 0)
@@ -88,6 +140,10 @@ int read_entry(int dirfd, dev_t directory_device, bool writes_all,
     if (is_read_only(dirfd, name, st, writes_all)) attributes |= FILE_READONLY;
     if (is_hidden(name)) attributes |= FILE_HIDDEN;
     if (is_system(st, directory_device)) attributes |= FILE_SYSTEM;
+    if (S_ISREG(st.stx_mode) && (nodefrag == NodefragMarks::all ||
+                                 (nodefrag == NodefragMarks::per_file &&
+                                  marked_nodefrag(dirfd, name, st))))
+        attributes |= FILE_NODEFRAG;
 
     const std::size_t length = std::strlen(name);
     std::memset(entry, 0, sizeof *entry);

@@ -11,7 +11,9 @@
 /// open as `dirfd`, whose device is `directory_device`, and tells which
 /// file it is in `*id`. `writes_all`: the running user may write there
 /// whatever the mode bits and inode flags let be written (see
-/// tree_writes_all). Returns 0, or the errno value of the look: ENOENT
-/// when the entry has vanished.
+/// tree_writes_all). `nodefrag`: how FILE_NODEFRAG is found for a plain
+/// file. Returns 0, or the errno value of the look: ENOENT when the entry
+/// has vanished.
 int read_entry(int dirfd, dev_t directory_device, bool writes_all,
-               const char *name, FILEFINDBUF3 *entry, FileId *id);
+               NodefragMarks nodefrag, const char *name, FILEFINDBUF3 *entry,
+               FileId *id);

@@ -20,6 +20,7 @@
 #include "swap/copy_metadata.h"
 #include "swap/copy_verify.h"
 #include "swap/read_ahead.h"
+#include "swap/source_facts.h"
 #include "swap/source_guard.h"
 #include "swap/swap.h"
 
@@ -88,14 +89,17 @@ struct Source {
 
 // Memory that runs out here fails the copy like anything else, so that the
 // copy is removed.
-Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
-                   const DirectoryFlags &dir, const Source &ahead,
-                   struct stat &copy) noexcept {
+Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
+                   const NewFile &made, const DirectoryFlags &dir,
+                   const Source &ahead, struct stat &copy) noexcept {
     try {
         const bool verify = verify_enabled();
         CopyPlan plan;
-        Status rc = carry_inode_flags(src.fd, t.fd, dir);
-        if (rc.ok()) rc = copy_data(src, t.fd, verify, plan);
+        Status rc = carry_inode_flags(facts, t.fd, dir);
+        if (rc.ok())
+            rc =
+                copy_data(src, t.fd, verify, may_preallocate(facts, dir), plan);
+        if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
         // While this copy is flushed, the next one's data is on its way.
         if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
         if (rc.ok() && verify) rc = verify_copy(t.fd, plan, src);
@@ -174,11 +178,15 @@ Status copy(const char *source, const char *target) {
     // cleanup was given, from now until the swap is over.
     tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
-    rc = t.dir < 0 ? found(Cause::vanished) : room_for(t.dir, src.snap);
+    // Whatever refuses the source does so before anything is made.
+    SourceFacts facts;
+    rc = t.dir < 0 ? found(Cause::vanished) : read_source(src.fd, t.dir, facts);
+    if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
+    if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok()) rc = create_target(t);
     struct stat copy {};
     if (rc.ok()) {
-        rc = fill_target(src, t, tree_new_file(target_dir.get()),
+        rc = fill_target(src, facts, t, tree_new_file(target_dir.get()),
                          tree_flags(target_dir.get()),
                          Source{source_dir.get(), source_name}, copy);
         if (!rc.ok()) remove_target(t);

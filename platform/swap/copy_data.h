@@ -46,11 +46,15 @@ unsigned char *copy_buffer();
 
 /// Copies the data of the guarded source into the empty file `dst`,
 /// checking the lease between pieces: the copy gets the same size, the
-/// same bytes, the same holes and, where the file system shows it, the
-/// same space allocated but never written (by fallocate, inside the size
-/// or beyond it). With `hash`, the
-/// plan's digest covers every piece written, as read from the source.
-Status copy_data(SourceGuard &src, int dst, bool hash, CopyPlan &plan);
+/// same bytes, the same holes and, where the file system shows it and
+/// `preallocate` lets it be given, the same space allocated but never
+/// written (by fallocate, inside the size or beyond it). Without
+/// `preallocate` no space is given ahead: the file system allocates as the
+/// data is written, and what was allocated but never written becomes a
+/// hole. With `hash`, the plan's digest covers every piece written, as
+/// read from the source.
+Status copy_data(SourceGuard &src, int dst, bool hash, bool preallocate,
+                 CopyPlan &plan);
 
 /// Calls `piece(offset, len)` for `s` cut into pieces of COPY_CHUNK from
 /// its start, in order; stops at the first failure.

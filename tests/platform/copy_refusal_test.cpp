@@ -77,8 +77,7 @@ const RefusalCase REFUSALS[] = {
          close(fd);
          return set ? d / "log" : std::string();  // needs root
      },
-     ERROR_ACCESS_DENIED,
-     ": the file is immutable, append-only, encrypted or verity-protected"},
+     ERROR_ACCESS_DENIED, ": the file is immutable or append-only"},
 };
 
 class CopyRefuses : public ::testing::TestWithParam<RefusalCase> {};
