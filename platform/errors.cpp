@@ -106,6 +106,9 @@ const char *what_was_found(Cause cause) {
                    "directory would be";
         case Cause::nodefrag:
             return "the file is marked not to be defragmented";
+        case Cause::project:
+            return "the file's project quota ID is not the one its directory "
+                   "passes on, so no copy could take its name there";
         case Cause::not_kept:
             return "the copy would not keep the file's ";
         case Cause::no_room:
@@ -157,6 +160,7 @@ APIRET api_code(const Status &s) {
         case Cause::verity:
         case Cause::encrypted:
         case Cause::nodefrag:
+        case Cause::project:
         case Cause::not_kept:
         case Cause::not_swap:
             return ERROR_ACCESS_DENIED;

@@ -29,6 +29,7 @@ enum class Cause : unsigned char {
     verity,        ///< protected by fs-verity, which a copy cannot carry
     encrypted,     ///< encrypted otherwise than a copy in its directory
     nodefrag,      ///< marked not to be defragmented (call: by what)
+    project,       ///< of another project than its directory passes on
     not_kept,      ///< the copy would not keep something of the file (call)
     no_room,       ///< the copy needs the space kept for root
     not_listed,    ///< the name no longer holds the file that was listed

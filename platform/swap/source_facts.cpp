@@ -94,6 +94,11 @@ Status judge_source(const SourceFacts &s, const DirectoryFlags &dir) {
         return found(Cause::unchangeable);
     if (s.verity) return found(Cause::verity);
     if (s.encryption == Encryption::otherwise) return found(Cause::encrypted);
+    // Neither XFS nor ext4 let a file of another project take a name in a
+    // directory that passes its own on.
+    if (dir.known && (dir.xflags & FS_XFLAG_PROJINHERIT) != 0 &&
+        s.fsx.fsx_projid != dir.projid)
+        return found(Cause::project);
     if ((s.fsx.fsx_xflags & FS_XFLAG_NODEFRAG) != 0)
         return found(Cause::nodefrag);
     if (nodefrag_marks(dir) == NodefragMarks::all)

@@ -42,9 +42,10 @@ Status read_source(int src, int dir, SourceFacts &out);
 /// Whether a copy may be made of a source with `s`, in its own directory
 /// with `dir`: an immutable or append-only file (the copy could not be
 /// swapped in), one protected by fs-verity or encrypted otherwise than the
-/// copy would be (the copy cannot have either), and one marked not to be
-/// defragmented, or in a directory whose mark covers its files
-/// (nodefrag_marks), are refused.
+/// copy would be (the copy cannot have either), one of another project
+/// than its directory passes on (no copy of it could be renamed there), and
+/// one marked not to be defragmented, or in a directory whose mark covers
+/// its files (nodefrag_marks), are refused.
 Status judge_source(const SourceFacts &s, const DirectoryFlags &dir);
 
 /// Whether the copy is to get its space with fallocate before its data:
