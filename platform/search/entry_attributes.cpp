@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -23,38 +25,29 @@ bool is_file_or_directory(unsigned mode) {
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
-// Opens the entry for an ioctl that no call makes by name, and hands the
-// descriptor out only while it is still the plain file or directory looked
-// at: an ioctl on a device or FIFO swapped in since could have effects of
-// its own. -1 otherwise.
-int open_looked_at(int dirfd, const char *name, const struct statx &looked_at) {
+// For file systems whose statx does not report the inode flags. Only a
+// plain file or directory is opened, and the ioctl is made only when the
+// opened inode is still the one looked at: opening a device or a FIFO
+// could have effects of its own.
+bool flags_forbid_writing(int dirfd, const char *name,
+                          const struct statx &looked_at) {
     const int fd = openat(
         dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     struct stat opened {};
+    int flags = 0;
     const bool same = fstat(fd, &opened) == 0 &&
                       is_file_or_directory(opened.st_mode) &&
                       opened.st_ino == looked_at.stx_ino &&
                       major(opened.st_dev) == looked_at.stx_dev_major &&
                       minor(opened.st_dev) == looked_at.stx_dev_minor;
-    if (same) return fd;
-    close(fd);
-    return -1;
-}
-
-// For file systems whose statx does not report the inode flags.
-bool flags_forbid_writing(int dirfd, const char *name,
-                          const struct statx &looked_at) {
-    const int fd = open_looked_at(dirfd, name, looked_at);
-    if (fd < 0) return false;
-    int flags = 0;
-    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    const bool got = same && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     close(fd);
     return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
-// What file_getattr (Linux 6.17) fills: FS_IOC_FSGETXATTR's fields, asked
-// by name, so that the file need not be opened.
+// What file_getattr (Linux 6.17) fills: the fields of FS_IOC_FSGETXATTR,
+// without the file being opened.
 struct FileAttr {
     std::uint64_t fa_xflags;
     std::uint32_t fa_extsize;
@@ -73,24 +66,68 @@ constexpr long FILE_GETATTR = 468;
 constexpr long FILE_GETATTR = -1;
 #endif
 
-// Where the kernel has no file_getattr, the file is opened for the ioctl;
-// whatever cannot be asked counts as no mark: the copy asks again.
-bool marked_nodefrag(int dirfd, const char *name, const struct statx &st) {
-    static bool by_name = FILE_GETATTR >= 0;
-    if (by_name) {
-        FileAttr fa{};
-        if (syscall(FILE_GETATTR, dirfd, name, &fa, sizeof fa,
-                    AT_SYMLINK_NOFOLLOW) == 0)
-            return (fa.fa_xflags & FS_XFLAG_NODEFRAG) != 0;
-        if (errno != ENOSYS) return false;
-        by_name = false;
-    }
-    const int fd = open_looked_at(dirfd, name, st);
-    if (fd < 0) return false;
+// The entry as a path descriptor, reached without following a symlink and
+// without crossing into a mount: since the look, its owner may have put a
+// FUSE mount of their own there, whose server need never answer. Nothing
+// of the file's own is run by a path descriptor. -1 when it cannot be had
+// so (openat2 came with Linux 5.6).
+int path_of_entry(int dirfd, const char *name) {
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+                  RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(
+        syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+}
+
+// The name under which a path descriptor leads to its very file: calls
+// that take a descriptor refuse a path descriptor.
+struct ProcName {
+    char text[32];
+};
+ProcName proc_name(int fd) {
+    ProcName n{};
+    std::snprintf(n.text, sizeof n.text, "/proc/self/fd/%d", fd);
+    return n;
+}
+
+// The extended flags of the plain file that `path` (a path descriptor)
+// holds, where no file_getattr asks them: the file is opened again through
+// the descriptor, only while it is still the one looked at, for
+// FS_IOC_FSGETXATTR. 0 when they cannot be had.
+unsigned xflags_opened(int path, const struct statx &looked_at) {
+    struct stat st {};
+    if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_ino != looked_at.stx_ino ||
+        major(st.st_dev) != looked_at.stx_dev_major ||
+        minor(st.st_dev) != looked_at.stx_dev_minor)
+        return 0;
+    const int fd = open(proc_name(path).text,
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
     struct fsxattr x {};
     const bool got = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0;
     close(fd);
-    return got && (x.fsx_xflags & FS_XFLAG_NODEFRAG) != 0;
+    return got ? x.fsx_xflags : 0;
+}
+
+// Whatever cannot be asked counts as no mark: the copy asks again, of the
+// file it opened.
+bool marked_nodefrag(int dirfd, const char *name, const struct statx &st) {
+    static bool by_path = FILE_GETATTR >= 0;
+    const int path = path_of_entry(dirfd, name);
+    if (path < 0) return false;
+    unsigned xflags = 0;
+    FileAttr fa{};
+    if (by_path && syscall(FILE_GETATTR, AT_FDCWD, proc_name(path).text, &fa,
+                           sizeof fa, 0) == 0) {
+        xflags = static_cast<unsigned>(fa.fa_xflags);
+    } else {
+        if (by_path && errno == ENOSYS) by_path = false;
+        if (!by_path) xflags = xflags_opened(path, st);
+    }
+    close(path);
+    return (xflags & FS_XFLAG_NODEFRAG) != 0;
 }
 
 // The owner's write bit, the running user's own right to write (which
