@@ -184,7 +184,9 @@ APIRET DosFindClose(HDIR hdir);
 /// that is no longer the file its directory's listing handed out under that
 /// name, and one that a copy cannot be or must not be made of: immutable,
 /// append-only, protected by fs-verity, encrypted otherwise than its copy
-/// would be, or marked not to be defragmented (as FILE_NODEFRAG tells). Fails
+/// would be, of another project quota than its directory passes on (no
+/// copy could take its name), or marked not to be defragmented (as
+/// FILE_NODEFRAG tells). Fails
 /// before anything is written when the copy would not fit in the space that the
 /// file system leaves to users who are not root. With verification on, the copy
 /// is flushed and read back from the device before success is reported, and
