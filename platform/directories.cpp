@@ -582,8 +582,6 @@ const DirectoryFlags &tree_flags(Directory *d) {
             if (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0) {
                 d->flags.xflags = x.fsx_xflags;
                 d->flags.projid = x.fsx_projid;
-                d->flags.extsize = x.fsx_extsize;
-                d->flags.cowextsize = x.fsx_cowextsize;
             }
         }
     }

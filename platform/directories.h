@@ -116,17 +116,15 @@ FileId tree_id(const Directory *d);
 /// refuse). Asked of the file system once per directory.
 bool tree_writes_all(Directory *d);
 
-/// The inode flags, extended flags, hints and project id of `d` itself,
-/// which decide what a file made in it inherits, and what its file system
-/// keeps of files; asked once per directory. `known` is false where the
-/// file system cannot tell the flags.
+/// The inode flags, extended flags and project id of `d` itself, which
+/// decide what a file made in it inherits, and what its file system keeps
+/// of files; asked once per directory. `known` is false where the file
+/// system cannot tell the flags.
 struct DirectoryFlags {
     bool known = false;
     unsigned flags = 0;
     unsigned xflags = 0;
     unsigned projid = 0;
-    unsigned extsize = 0;     ///< passed on with FS_XFLAG_EXTSZINHERIT
-    unsigned cowextsize = 0;  ///< passed on with FS_XFLAG_COWEXTSIZE
     /// Files here can carry FS_XFLAG_NODEFRAG, which the directory passes
     /// on to the files made in it (XFS).
     bool nodefrag_kept = false;

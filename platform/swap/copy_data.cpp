@@ -36,7 +36,8 @@
 //   leave it out where the flag is not set: the copy, preallocated, would
 //   keep it for good. Since fallocate sets that flag and nothing clears
 //   it, a copy of a file without it is given no space ahead at all (the
-//   caller's choice); on XFS that lays it out as well.
+//   caller's choice): on fragmented XFS, delayed allocation found runs as
+//   long as fallocate did.
 //   DATA_INLINE, NOT_ALIGNED and DATA_TAIL mark a small file stored with
 //   metadata: it is copied whole. SHARED does not matter: the copy is
 //   written afresh anyway.
