@@ -36,8 +36,9 @@
 //   leave it out where the flag is not set: the copy, preallocated, would
 //   keep it for good. Since fallocate sets that flag and nothing clears
 //   it, a copy of a file without it is given no space ahead at all (the
-//   caller's choice): on fragmented XFS, delayed allocation found runs as
-//   long as fallocate did.
+//   caller's choice), at some cost to its layout: on fragmented XFS
+//   images such copies came out in about a fifth more extents than
+//   preallocated ones (still well under half of the originals').
 //   DATA_INLINE, NOT_ALIGNED and DATA_TAIL mark a small file stored with
 //   metadata: it is copied whole. SHARED does not matter: the copy is
 //   written afresh anyway.
