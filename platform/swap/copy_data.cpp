@@ -38,7 +38,7 @@
 //   it, a copy of a file without it is given no space ahead at all (the
 //   caller's choice), at some cost to its layout: on fragmented XFS
 //   images such copies came out in about a fifth more extents than
-//   preallocated ones (still well under half of the originals').
+//   preallocated ones (and a third to three fifths of the originals').
 //   DATA_INLINE, NOT_ALIGNED and DATA_TAIL mark a small file stored with
 //   metadata: it is copied whole. SHARED does not matter: the copy is
 //   written afresh anyway.
