@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -558,6 +560,12 @@ const DirectoryFlags &tree_flags(Directory *d) {
         const int fd = tree_fd(d);
         int flags = 0;
         struct fsxattr x {};
+        struct statfs fs {};
+        if (fd >= 0 && fstatfs(fd, &fs) == 0 &&
+            static_cast<unsigned long>(fs.f_type) == XFS_SUPER_MAGIC) {
+            d->flags.nodefrag_kept = true;
+            d->flags.prealloc_marked = true;
+        }
         if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
             d->flags.known = true;
             d->flags.flags = static_cast<unsigned>(flags);
@@ -568,6 +576,12 @@ const DirectoryFlags &tree_flags(Directory *d) {
         }
     }
     return d->flags;
+}
+
+NodefragMarks nodefrag_marks(const DirectoryFlags &d) {
+    if (!d.nodefrag_kept) return NodefragMarks::none;
+    return (d.xflags & FS_XFLAG_NODEFRAG) != 0 ? NodefragMarks::all
+                                               : NodefragMarks::per_file;
 }
 
 NewFile tree_new_file(const Directory *d) {

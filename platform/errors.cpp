@@ -92,8 +92,18 @@ const char *what_was_found(Cause cause) {
         case Cause::linked:
             return "the file has more than one hard link";
         case Cause::unchangeable:
-            return "the file is immutable, append-only, encrypted or "
-                   "verity-protected";
+            return "the file is immutable or append-only";
+        case Cause::verity:
+            return "the file is protected by fs-verity, which a copy would "
+                   "not have";
+        case Cause::encrypted:
+            return "the file is encrypted otherwise than a copy in its "
+                   "directory would be";
+        case Cause::nodefrag:
+            return "the file is marked not to be defragmented";
+        case Cause::project:
+            return "the file's project quota ID is not the one its directory "
+                   "passes on, so no copy could take its name there";
         case Cause::not_kept:
             return "the copy would not keep the file's ";
         case Cause::no_room:
@@ -199,6 +209,10 @@ APIRET api_code(const Status &s) {
         case Cause::not_plain:
         case Cause::linked:
         case Cause::unchangeable:
+        case Cause::verity:
+        case Cause::encrypted:
+        case Cause::nodefrag:
+        case Cause::project:
         case Cause::not_kept:
         case Cause::not_swap:
             return ERROR_ACCESS_DENIED;
@@ -267,7 +281,9 @@ bool last_failure(FailureText &out) {
         after += ": " + no_lease_text(s.err);
     } else {
         after += std::string(": ") + what_was_found(s.cause);
-        if (s.cause == Cause::not_kept && s.call != nullptr) after += s.call;
+        if ((s.cause == Cause::not_kept || s.cause == Cause::nodefrag) &&
+            s.call != nullptr)
+            after += s.call;
     }
     return true;
 }

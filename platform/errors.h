@@ -26,7 +26,11 @@ enum class Cause : unsigned char {
     directory,  ///< a directory, where a file was meant
     not_plain,  ///< a symlink, FIFO, socket or device, where a file was meant
     linked,     ///< a file with more than one hard link
-    unchangeable,  ///< immutable, append-only, encrypted or verity-protected
+    unchangeable,  ///< immutable or append-only
+    verity,        ///< protected by fs-verity, which a copy cannot carry
+    encrypted,     ///< encrypted otherwise than a copy in its directory
+    nodefrag,      ///< marked not to be defragmented (call: by what)
+    project,       ///< of another project than its directory passes on
     not_kept,      ///< the copy would not keep something of the file (call)
     no_room,       ///< the copy needs the space kept for root
     full,          ///< the copy does not fit in the free space at all

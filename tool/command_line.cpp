@@ -154,6 +154,8 @@ void print_summary(unsigned long long elapsed_ms) {
            counts.bytes_rewritten, counts.read_only, counts.passed_over);
     if (counts.kept != 0)
         append(line, sizeof line, &used, SUMMARY_KEPT, counts.kept);
+    if (counts.marked != 0)
+        append(line, sizeof line, &used, SUMMARY_MARKED, counts.marked);
     if (counts.too_long != 0)
         append(line, sizeof line, &used, SUMMARY_TOO_LONG, counts.too_long);
     if (counts.extents_known)

@@ -28,8 +28,9 @@ struct run_counts {
     unsigned long long passed_over;  ///< files whose copy or delete failed
                                      ///< and that --keep-going passed over
     unsigned long long too_long;     ///< entries whose path would not fit
-    unsigned long long kept;  ///< files left as they were because their copy
-                              ///< lay in more extents
+    unsigned long long kept;    ///< files left as they were because their copy
+                                ///< lay in more extents
+    unsigned long long marked;  ///< files marked not to be defragmented
     unsigned long long bytes_rewritten;  ///< the sizes the listings gave
                                          ///< of the files rewritten
     bool extents_known;                  ///< the two counts below were taken

@@ -134,6 +134,10 @@ int file_pass(directory_storage &s, const char *directory) {
             if ((s.record.attrFile & FILE_READONLY) != 0) {
                 print_line(STATUS_READONLY);
                 ++counts.read_only;
+            } else if ((s.record.attrFile & FILE_NODEFRAG) != 0) {
+                // Whoever set the mark wants the file's layout as it is.
+                print_line(STATUS_NODEFRAG);
+                ++counts.marked;
             } else if (rewrite_entry(s) != 0) {
                 return end_search(s, 1);
             }

@@ -58,6 +58,8 @@ inline constexpr char TEXT_BANNER[] =
 inline constexpr char TEXT_ENTRY_SEPARATOR[] = " ... ";
 inline constexpr char STATUS_DONE[] = "Done";
 inline constexpr char STATUS_READONLY[] = "READONLY";
+/// A file that its file system marks not to be defragmented.
+inline constexpr char STATUS_NODEFRAG[] = "Marked Not To Defragment";
 inline constexpr char STATUS_COPY_FAILED[] = "Copy Failed, Reason Unknown";
 inline constexpr char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
 // "orginal" is spelt as it always was.
@@ -83,12 +85,13 @@ inline constexpr char REPORT_PASSED_OVER[] =
     "packwalk: Finished - Files Passed Over: ";
 
 /// The summary, one line on standard error after the final report: the
-/// text, SUMMARY_FILES, each of the next three where it has something to
+/// text, SUMMARY_FILES, each of the next four where it has something to
 /// tell, and SUMMARY_TIME (seconds and tenths).
 inline constexpr char TEXT_SUMMARY[] = "packwalk: Summary: ";
 inline constexpr char SUMMARY_FILES[] =
     "%llu Rewritten (%llu Bytes), %llu Read-Only, %llu Passed Over";
 inline constexpr char SUMMARY_KEPT[] = ", %llu Kept";
+inline constexpr char SUMMARY_MARKED[] = ", %llu Marked Not To Defragment";
 inline constexpr char SUMMARY_TOO_LONG[] = ", %llu Path Too Long";
 inline constexpr char SUMMARY_EXTENTS[] = ", Extents %llu Before, %llu After";
 inline constexpr char SUMMARY_TIME[] = ", %llu.%llu s";
@@ -111,6 +114,7 @@ inline constexpr const char *ALL_TEXTS[] = {
     TEXT_BANNER,
     STATUS_DONE,
     STATUS_READONLY,
+    STATUS_NODEFRAG,
     STATUS_COPY_FAILED,
     STATUS_DELETE_FAILED,
     STATUS_RENAME_FAILED,

@@ -51,6 +51,11 @@ constexpr ULONG FILE_HIDDEN = 0x02;
 constexpr ULONG FILE_SYSTEM = 0x04;
 constexpr ULONG FILE_DIRECTORY = 0x10;
 constexpr ULONG FILE_ARCHIVED = 0x20;
+/// Our own, above the classic word's bits: a plain file that its file system
+/// marks not to be defragmented (XFS: FS_XFLAG_NODEFRAG on the file or on its
+/// directory, which passes it on to the files made in it). Never set on a
+/// directory.
+constexpr ULONG FILE_NODEFRAG = 0x00010000;
 
 // Return codes. Any nonzero value means failure; these are the ones the
 // layer produces, in the classic numbering.
@@ -185,17 +190,22 @@ void set_dot_names_hidden(bool hidden);
 
 /// Copies the plain file `source` to the new name `target` so that the
 /// copy differs from the source in nothing but its layout on disk: data
-/// written afresh, owner, mode, extended attributes, inode flags and times
-/// carried. `options` must be 0: an existing target is never replaced or
-/// followed. Refuses a source that another process has open for writing,
-/// holds a lock on (flock, POSIX or OFD) or that changes while it is
-/// copied, and one that is no longer the file its directory's listing
-/// handed out under that name. Fails before anything is written when the
-/// copy would not fit in the space that the file system leaves to users
-/// who are not root. With verification on, the copy is flushed and read
-/// back from the device before success is reported, and meanwhile the
-/// file that the listing of the source's directory hands out next is read
-/// ahead. Returns 0 when the complete copy exists under `target`;
+/// written afresh, owner, mode, extended attributes, inode flags, the
+/// allocation hints and project ID of FS_IOC_FSGETXATTR and times carried.
+/// `options` must be 0: an existing target is never replaced or followed.
+/// Refuses a source that another process has open for writing, holds a
+/// lock on (flock, POSIX or OFD) or that changes while it is copied, one
+/// that is no longer the file its directory's listing handed out under that
+/// name, and one that a copy cannot be or must not be made of: immutable,
+/// append-only, protected by fs-verity, encrypted otherwise than its copy
+/// would be, of another project quota than its directory passes on (no
+/// copy could take its name), or marked not to be defragmented (as
+/// FILE_NODEFRAG tells). Fails
+/// before anything is written when the copy would not fit in the space that the
+/// file system leaves to users who are not root. With verification on, the copy
+/// is flushed and read back from the device before success is reported, and
+/// meanwhile the file that the listing of the source's directory hands out next
+/// is read ahead. Returns 0 when the complete copy exists under `target`;
 /// otherwise nonzero, and nothing that this call created remains. Ends
 /// the swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);

@@ -95,12 +95,13 @@ void note_upcoming(open_search &search) {
 Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
     Directory *dir = search.directory.get();
     const bool writes_all = tree_writes_all(dir);
+    const NodefragMarks nodefrag = nodefrag_marks(tree_flags(dir));
     FILEFINDBUF3 entry;
     FileId id;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next);
         const Status s = read_entry(dirfd, tree_id(dir).device, writes_all,
-                                    name, &entry, &id);
+                                    nodefrag, name, &entry, &id);
         // A name that has gone since the snapshot is passed over; one that
         // cannot be looked at is a failure of the search, tried again by
         // the next call.

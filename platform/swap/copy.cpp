@@ -23,6 +23,7 @@
 #include "swap/extent_count.h"
 #include "swap/inode_swap.h"
 #include "swap/read_ahead.h"
+#include "swap/source_facts.h"
 #include "swap/source_guard.h"
 #include "swap/swap.h"
 
@@ -121,13 +122,17 @@ Status judge_layout(int fd, FinishedCopy &out) {
 // The way of names: a copy that differs from the original in nothing but
 // its layout, data, attributes and all, read back before it may replace
 // the original.
-Status fill_copy(SourceGuard &src, Target &t, const NewFile &made,
-                 const DirectoryFlags &dir, const Source &ahead,
-                 FinishedCopy &out) {
+Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
+                 const NewFile &made, const DirectoryFlags &dir,
+                 const Source &ahead, FinishedCopy &out) {
     const bool verify = verify_enabled();
     CopyPlan &plan = out.plan;
-    Status rc = carry_inode_flags(src.fd, t.fd, dir);
-    if (rc.ok()) rc = copy_data(src, t.fd, CopyAsk{true, verify, true}, plan);
+    Status rc = carry_inode_flags(facts, t.fd, dir);
+    if (rc.ok())
+        rc = copy_data(src, t.fd,
+                       CopyAsk{true, verify, true, may_preallocate(facts, dir)},
+                       plan);
+    if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify) rc = verify_copy(t.fd, plan, &src);
@@ -146,8 +151,8 @@ Status fill_copy(SourceGuard &src, Target &t, const NewFile &made,
 // now, so that what it holds after the move can be compared with it.
 Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
                           FinishedCopy &out) {
-    Status rc =
-        copy_data(src, t.fd, CopyAsk{false, verify_enabled(), false}, out.plan);
+    Status rc = copy_data(
+        src, t.fd, CopyAsk{false, verify_enabled(), false, true}, out.plan);
     if (rc.ok()) rc = judge_layout(t.fd, out);
     if (!rc.ok() || out.lies_worse) return rc;
     read_ahead_start(ahead.dir, ahead.current);
@@ -156,17 +161,18 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
 }
 
 // btrfs, XFS with reflink: the donor is a full copy of the data, read back
-// from the device; the original keeps its own attributes, so only the
-// flags that decide how data is kept (no copy on write, compression) are
-// given to the donor, which must match the original in them to share its
-// extents.
-Status fill_donor_to_dedupe(SourceGuard &src, Target &t,
-                            const DirectoryFlags &dir, const Source &ahead,
-                            FinishedCopy &out) {
+// from the device. The original keeps its own inode, flags and marks (the
+// donor's mark of fallocate is the donor's alone, so it is always given
+// its space ahead); the flags that decide how data is kept (no copy on
+// write, compression) are given to the donor, which must match the
+// original in them to share its extents.
+Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
+                            Target &t, const DirectoryFlags &dir,
+                            const Source &ahead, FinishedCopy &out) {
     const bool verify = verify_enabled();
-    Status rc = carry_inode_flags(src.fd, t.fd, dir);
+    Status rc = carry_inode_flags(facts, t.fd, dir);
     if (rc.ok())
-        rc = copy_data(src, t.fd, CopyAsk{true, verify, false}, out.plan);
+        rc = copy_data(src, t.fd, CopyAsk{true, verify, false, true}, out.plan);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify) rc = verify_copy(t.fd, out.plan, nullptr);
     if (rc.ok()) rc = judge_layout(t.fd, out);
@@ -177,17 +183,17 @@ Status fill_donor_to_dedupe(SourceGuard &src, Target &t,
 
 // Memory that runs out here fails the copy like anything else, so that the
 // copy is removed.
-Status fill_target(SourceGuard &src, Target &t, const NewFile &made,
-                   const DirectoryFlags &dir, const Source &ahead,
-                   FinishedCopy &out) noexcept {
+Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
+                   const NewFile &made, const DirectoryFlags &dir,
+                   const Source &ahead, FinishedCopy &out) noexcept {
     try {
         switch (out.way) {
             case SwapWay::names:
-                return fill_copy(src, t, made, dir, ahead, out);
+                return fill_copy(src, facts, t, made, dir, ahead, out);
             case SwapWay::move_extents:
                 return fill_donor_to_move(src, t, ahead, out);
             case SwapWay::dedupe:
-                return fill_donor_to_dedupe(src, t, dir, ahead, out);
+                return fill_donor_to_dedupe(src, facts, t, dir, ahead, out);
         }
         return found(Cause::not_swap);
     } catch (const std::bad_alloc &) {
@@ -284,14 +290,18 @@ Status copy(const char *source, const char *target) {
     // cleanup was given, from now until the swap is over.
     tree_pin(target_dir.get());
     t.dir = tree_fd(target_dir.get());
+    // Whatever refuses the source does so before anything is made.
     FinishedCopy out;
+    SourceFacts facts;
     rc = t.dir < 0 ? directory_failure("openat", errno)
-                   : open_for_way(src, t.dir, out);
+                   : read_source(src.fd, t.dir, facts);
+    if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
+    if (rc.ok()) rc = open_for_way(src, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);
     if (rc.ok()) {
-        rc = fill_target(src, t, tree_new_file(target_dir.get()),
+        rc = fill_target(src, facts, t, tree_new_file(target_dir.get()),
                          tree_flags(target_dir.get()),
                          Source{source_dir.get(), source_name}, out);
         if (!rc.ok()) remove_target(t);

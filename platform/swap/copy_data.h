@@ -57,6 +57,10 @@ struct CopyAsk {
     bool hash = false;
     /// The source's lease is checked between pieces.
     bool guarded = true;
+    /// Space is given with fallocate before the data. Without it the file
+    /// system allocates as the data is written, and what was allocated but
+    /// never written becomes a hole.
+    bool preallocate = true;
 };
 
 /// Copies the data of the source into the empty file `dst`, as `ask`

@@ -1,7 +1,10 @@
 #include "swap/copy_metadata.h"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,37 +23,94 @@ constexpr unsigned CARRIED_FLAGS =
     FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
     FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
     FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
-// A copy cannot have these as the original has them: an immutable or
-// append-only copy could not be renamed into place, and encryption and
-// verity are bound to the original inode.
-constexpr unsigned UNCOPYABLE_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL |
-                                      FS_ENCRYPT_FL | FS_VERITY_FL |
-                                      FS_CASEFOLD_FL;
 
-bool no_such_ioctl(int err) {
-    return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
-}
+// The extended flags that the inode flags show as well, and that are
+// carried (or refused) as those.
+constexpr unsigned XFLAGS_AS_FLAGS =
+    FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND | FS_XFLAG_SYNC | FS_XFLAG_NOATIME |
+    FS_XFLAG_NODUMP | FS_XFLAG_DAX | FS_XFLAG_PROJINHERIT;
+// Every other extended flag is carried (the realtime flag, the extent size
+// hints, the filestream allocator, and whatever a newer kernel adds, which
+// fails the copy rather than be lost where it cannot be set) but for the
+// file system's own bookkeeping: whether there are extended attributes,
+// and the mark of fallocate, which the copy gets by the way it is written.
+constexpr unsigned CARRIED_XFLAGS =
+    ~(XFLAGS_AS_FLAGS | FS_XFLAG_HASATTR | FS_XFLAG_PREALLOC);
 
 bool no_xattrs_here(int err) { return err == ENOTSUP || err == ENOSYS; }
 
-// A file made in a directory without PROJINHERIT gets the project ID 0; in
-// one with it, the directory's.
-Status carry_project_id(int src, int dst, const DirectoryFlags &dir) {
-    struct fsxattr s {
-    }, d{};
-    if (ioctl(src, FS_IOC_FSGETXATTR, &s) != 0) return {};
-    if (dir.known) {
-        const bool inherits = (dir.xflags & FS_XFLAG_PROJINHERIT) != 0;
-        if (s.fsx_projid == (inherits ? dir.projid : 0)) return {};
-    }
-    if (ioctl(dst, FS_IOC_FSGETXATTR, &d) != 0) {
-        return s.fsx_projid == 0 ? Status{}
-                                 : found(Cause::not_kept, "project quota ID");
-    }
-    if (d.fsx_projid == s.fsx_projid) return {};
-    d.fsx_projid = s.fsx_projid;
-    if (ioctl(dst, FS_IOC_FSSETXATTR, &d) != 0)
+// What a file made in `dir` gets of the project ID.
+unsigned inherited_projid(const DirectoryFlags &dir) {
+    return (dir.xflags & FS_XFLAG_PROJINHERIT) != 0 ? dir.projid : 0;
+}
+
+// Whether the copy may differ from the source in the fields of
+// FS_IOC_FSGETXATTR that are carried: the source has some, or the
+// directory passes some on to the files made in it (XFS passes each
+// carried flag on from a directory flag that is carried too).
+bool fsx_to_carry(const SourceFacts &s, const DirectoryFlags &dir) {
+    if (!s.fsx_known) return false;
+    const struct fsxattr &x = s.fsx;
+    if ((x.fsx_xflags & CARRIED_XFLAGS) != 0 || x.fsx_extsize != 0 ||
+        x.fsx_cowextsize != 0)
+        return true;
+    return !dir.known || (dir.xflags & CARRIED_XFLAGS) != 0 ||
+           x.fsx_projid != inherited_projid(dir);
+}
+
+// The fields of `have` that are carried, as the source has them.
+struct fsxattr wanted_fsx(const struct fsxattr &source,
+                          const struct fsxattr &have) {
+    struct fsxattr want = have;
+    want.fsx_xflags = (have.fsx_xflags & ~CARRIED_XFLAGS) |
+                      (source.fsx_xflags & CARRIED_XFLAGS);
+    want.fsx_extsize = source.fsx_extsize;
+    want.fsx_cowextsize = source.fsx_cowextsize;
+    want.fsx_projid = source.fsx_projid;
+    return want;
+}
+
+// The name of the first carried field of FS_IOC_FSGETXATTR in which the
+// two differ, for the cause, or nullptr.
+const char *fsx_difference(const struct fsxattr &a, const struct fsxattr &b) {
+    if (a.fsx_projid != b.fsx_projid) return "project quota ID";
+    if (a.fsx_extsize != b.fsx_extsize) return "extent size hint";
+    if (a.fsx_cowextsize != b.fsx_cowextsize)
+        return "copy-on-write extent size hint";
+    const unsigned compared = CARRIED_XFLAGS | FS_XFLAG_PREALLOC;
+    if (((a.fsx_xflags ^ b.fsx_xflags) & compared) != 0)
+        return "extended flags";
+    return nullptr;
+}
+
+// The extent size hints, the realtime flag and the rest only take on an
+// empty file (XFS refuses a hint on a file with data), so this comes
+// before the data.
+Status carry_fsx(const SourceFacts &s, int dst, const DirectoryFlags &dir) {
+    if (!fsx_to_carry(s, dir)) return {};
+    struct fsxattr have {};
+    if (ioctl(dst, FS_IOC_FSGETXATTR, &have) != 0)
+        return found(Cause::not_kept, "project quota ID and allocation hints");
+    const struct fsxattr want = wanted_fsx(s.fsx, have);
+    if (fsx_difference(want, have) == nullptr) return {};
+    if (ioctl(dst, FS_IOC_FSSETXATTR, &want) != 0)
         return system_failure("FS_IOC_FSSETXATTR", errno);
+    return {};
+}
+
+// Gives the copy the mark of fallocate where it got none by its data (an
+// empty source that once had space given): one byte's block beyond its
+// end is given, and taken away again.
+Status mark_preallocated(int dst) {
+    struct stat st {};
+    if (fstat(dst, &st) != 0) return system_failure("fstat", errno);
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const off_t end = (st.st_size + block - 1) / block * block;
+    if (fallocate(dst, FALLOC_FL_KEEP_SIZE, end, 1) != 0)
+        return system_failure("fallocate", errno);
+    if (fallocate(dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end,
+                  block) != 0)
+        return system_failure("fallocate", errno);
     return {};
 }
 
@@ -129,27 +189,20 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
 
 }  // namespace
 
-Status carry_inode_flags(int src, int dst, const DirectoryFlags &dir) {
-    int s = 0;
-    if (ioctl(src, FS_IOC_GETFLAGS, &s) != 0) {
-        if (!no_such_ioctl(errno))
-            return system_failure("FS_IOC_GETFLAGS", errno);
-        s = 0;
-    }
-    const unsigned sflags = static_cast<unsigned>(s);
-    if ((sflags & UNCOPYABLE_FLAGS) != 0) return found(Cause::unchangeable);
-    const unsigned wanted = sflags & CARRIED_FLAGS;
+Status carry_inode_flags(const SourceFacts &s, int dst,
+                         const DirectoryFlags &dir) {
+    const unsigned wanted = s.flags & CARRIED_FLAGS;
     // A new file inherits such flags only from its directory: where that
     // has none and the source wants none, the copy has none to clear.
     if (wanted == 0 && dir.known && (dir.flags & CARRIED_FLAGS) == 0)
-        return carry_project_id(src, dst, dir);
+        return carry_fsx(s, dst, dir);
 
     int d = 0;
     if (ioctl(dst, FS_IOC_GETFLAGS, &d) != 0) {
         if (!no_such_ioctl(errno))
             return system_failure("FS_IOC_GETFLAGS", errno);
         if (wanted != 0) return found(Cause::not_kept, "inode flags");
-        return carry_project_id(src, dst, dir);
+        return carry_fsx(s, dst, dir);
     }
     // Flags the new file inherited from its directory and the source lacks
     // are cleared; the file system's own flags stay as they are.
@@ -166,7 +219,26 @@ Status carry_inode_flags(int src, int dst, const DirectoryFlags &dir) {
         if ((static_cast<unsigned>(got) & CARRIED_FLAGS) != wanted)
             return found(Cause::not_kept, "inode flags");
     }
-    return carry_project_id(src, dst, dir);
+    return carry_fsx(s, dst, dir);
+}
+
+Status check_fsx(const SourceFacts &s, int dst, const DirectoryFlags &dir) {
+    // Where nothing was to be carried, only the mark of fallocate can
+    // differ, and only where fallocate leaves one.
+    if (!fsx_to_carry(s, dir) && !(s.fsx_known && dir.prealloc_marked))
+        return {};
+    struct fsxattr have {};
+    if (ioctl(dst, FS_IOC_FSGETXATTR, &have) != 0)
+        return system_failure("FS_IOC_FSGETXATTR", errno);
+    const unsigned prealloc = s.fsx.fsx_xflags & FS_XFLAG_PREALLOC;
+    if (prealloc != 0 && (have.fsx_xflags & FS_XFLAG_PREALLOC) == 0) {
+        const Status rc = mark_preallocated(dst);
+        if (!rc.ok()) return rc;
+        if (ioctl(dst, FS_IOC_FSGETXATTR, &have) != 0)
+            return system_failure("FS_IOC_FSGETXATTR", errno);
+    }
+    const char *differs = fsx_difference(s.fsx, have);
+    return differs == nullptr ? Status{} : found(Cause::not_kept, differs);
 }
 
 Status carry_attributes(int src, int dst, const struct stat &st,

@@ -13,8 +13,8 @@ constexpr std::uint32_t EXTENTS_PER_CALL = 64;
 
 }  // namespace
 
-int ask_map(int fd, struct fiemap *map, std::uint64_t from,
-            std::uint32_t flags, std::uint32_t count) {
+int ask_map(int fd, struct fiemap *map, std::uint64_t from, std::uint32_t flags,
+            std::uint32_t count) {
     std::memset(map, 0, sizeof *map);
     map->fm_start = from;
     map->fm_length = FIEMAP_MAX_OFFSET - from;

@@ -24,8 +24,8 @@ struct ExtentTally {
 
 /// Asks for the map of the file open as `fd` from `from` to its end, in
 /// `map`, which has room for `count` extents. Returns what ioctl returns.
-int ask_map(int fd, struct fiemap *map, std::uint64_t from,
-            std::uint32_t flags, std::uint32_t count);
+int ask_map(int fd, struct fiemap *map, std::uint64_t from, std::uint32_t flags,
+            std::uint32_t count);
 
 /// Counts `e` into `t` for a file of `size` bytes; extents that begin at or
 /// beyond the size (space kept past the end) are not counted.

@@ -7,7 +7,9 @@
 // on a small image or in memory, and says which swap it offers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,5 +369,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileSystemCase> &row) {
         return std::string(row.param.name);
     });
+
+// Sets `add` among the extended flags of `path`, and its hints and
+// project ID where they are not 0.
+void set_fsx(const std::string &path, unsigned add, unsigned extsize = 0,
+             unsigned cowextsize = 0, unsigned projid = 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    struct fsxattr x {};
+    bool ok = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0;
+    x.fsx_xflags |= add;
+    if (extsize != 0) x.fsx_extsize = extsize;
+    if (cowextsize != 0) x.fsx_cowextsize = cowextsize;
+    if (projid != 0) x.fsx_projid = projid;
+    ok = ok && ioctl(fd, FS_IOC_FSSETXATTR, &x) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot set the xflags of " + path);
+}
+
+// On XFS, as an administrator sets it up: a file with extent size hints,
+// a project and flags keeps them all; a file marked not to be defragmented,
+// and one in a directory so marked, is left as it is with its own line.
+// With reflink the files keep their inodes; without it (an older XFS) the
+// copies that take their names carry all of it.
+class XfsAllocation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(XfsAllocation, HintsAndProjectsAreKeptAndMarkedFilesAreLeftAlone) {
+    const bool reflink = GetParam();
+    ScopedMounts mounts;
+    const std::string root = mounts.on_loop(
+        "xfs", "xfs", 300 << 20,
+        {"mkfs.xfs", "-q", "-f", "-m", reflink ? "reflink=1" : "reflink=0"});
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const std::string hinted = root + "/hinted", marked = root + "/marked",
+                      plain = root + "/plain", inner = root + "/dir/inner";
+    write_file(hinted, "");
+    // A copy-on-write hint needs reflink.
+    set_fsx(hinted,
+            FS_XFLAG_EXTSIZE | FS_XFLAG_FILESTREAM | FS_XFLAG_NODUMP |
+                (reflink ? FS_XFLAG_COWEXTSIZE : 0),
+            1 << 20, reflink ? 2 << 20 : 0, 42);
+    write_file(hinted, pattern_bytes((3 << 20) + 11));
+    write_file(marked, "");
+    set_fsx(marked, FS_XFLAG_NODEFRAG);
+    write_file(marked, pattern_bytes(70000, 2));
+    write_file(plain, pattern_bytes(90000, 3));
+    if (mkdir((root + "/dir").c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make dir");
+    write_file(inner, "made before the mark\n");
+    set_fsx(root + "/dir", FS_XFLAG_NODEFRAG);
+    std::vector<FileSnapshot> before;
+    for (const auto &p : {hinted, marked, plain, inner})
+        before.push_back(snapshot_file(p));
+
+    const RunResult r = run_program({PACKWALK_BINARY, root + "/", "-s"});
+    EXPECT_EQ(r.out, BANNER + entry_line(hinted, STATUS_DONE) +
+                         entry_line(marked, STATUS_NODEFRAG) +
+                         entry_line(plain, STATUS_DONE) +
+                         entry_line(inner, STATUS_NODEFRAG) + COMPLETED_REPORT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
+    const bool rewritten[] = {true, false, true, false};
+    std::size_t i = 0;
+    for (const auto &p : {hinted, marked, plain, inner}) {
+        SCOPED_TRACE(p);
+        const FileSnapshot after = snapshot_file(p);
+        EXPECT_EQ(difference_beyond_place(before[i], after), "");
+        EXPECT_EQ(after.inode != before[i].inode, rewritten[i] && !reflink);
+        ++i;
+    }
+    EXPECT_EQ(before[0].extsize, 1u << 20) << "the hint was not set";
+    EXPECT_EQ(before[0].projid, 42u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reflink, XfsAllocation, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &row) {
+                             return row.param ? "in_place" : "by_name";
+                         });
 
 }  // namespace

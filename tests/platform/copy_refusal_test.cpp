@@ -1,15 +1,19 @@
 // What DosCopy must refuse, and what a refusal leaves: the source as it
-// was, and nothing new under the target's name.
+// was, and nothing new under the target's name; and what a copy cannot be
+// given, judged on what the layer learns of a source.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/fscrypt.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -17,8 +21,11 @@
 #include "child_on_terminal.h"
 #include "file_snapshot.h"
 #include "last_failure.h"
+#include "packwalk.h"
 #include "platform.h"
+#include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
+#include "swap/source_facts.h"
 #include "texts.h"
 
 namespace {
@@ -76,8 +83,7 @@ const RefusalCase REFUSALS[] = {
          close(fd);
          return set ? d / "log" : std::string();  // needs root
      },
-     ERROR_ACCESS_DENIED,
-     ": the file is immutable, append-only, encrypted or verity-protected"},
+     ERROR_ACCESS_DENIED, ": the file is immutable or append-only"},
 };
 
 class CopyRefuses : public ::testing::TestWithParam<RefusalCase> {};
@@ -265,6 +271,281 @@ TEST(CopyTarget, ADiskTooFullFailsTheCopy) {
         EXPECT_FALSE(exists(target));
         EXPECT_EQ("", difference_beyond_place(before, snapshot_file(source)));
     }
+}
+
+// ------------------------------------------------ what a copy cannot be
+
+// The judgement on what was learnt of a source, for every refusal whether
+// or not this kernel has the feature: fs-verity, for one, is not in every
+// kernel.
+struct JudgementCase {
+    const char *name;
+    SourceFacts source;
+    DirectoryFlags dir;
+    const char *cause;  ///< as the user is shown it; "" for a copy allowed
+};
+
+void PrintTo(const JudgementCase &c, std::ostream *os) { *os << c.name; }
+
+SourceFacts with_flags(unsigned flags) {
+    SourceFacts s;
+    s.flags_known = true;
+    s.flags = flags;
+    return s;
+}
+
+SourceFacts with_fsx(unsigned xflags, unsigned projid = 0) {
+    SourceFacts s = with_flags(0);
+    s.fsx_known = true;
+    s.fsx.fsx_xflags = xflags;
+    s.fsx.fsx_projid = projid;
+    return s;
+}
+
+SourceFacts encrypted(Encryption how) {
+    SourceFacts s = with_flags(FS_ENCRYPT_FL);
+    s.encryption = how;
+    return s;
+}
+
+SourceFacts verity() {
+    SourceFacts s = with_flags(FS_VERITY_FL);
+    s.verity = true;
+    return s;
+}
+
+DirectoryFlags xfs_directory(unsigned xflags = 0, unsigned projid = 0) {
+    DirectoryFlags d;
+    d.known = true;
+    d.xflags = xflags;
+    d.projid = projid;
+    d.nodefrag_kept = true;
+    d.prealloc_marked = true;
+    return d;
+}
+
+DirectoryFlags plain_directory() {
+    DirectoryFlags d;
+    d.known = true;
+    return d;
+}
+
+const char UNCHANGEABLE[] = ": the file is immutable or append-only";
+const char NODEFRAG[] = ": the file is marked not to be defragmented";
+const char OTHER_PROJECT[] =
+    ": the file's project quota ID is not the one its directory passes on, "
+    "so no copy could take its name there";
+
+const JudgementCase JUDGEMENTS[] = {
+    {"plain", with_flags(0), plain_directory(), ""},
+    {"no_flags_at_all", SourceFacts{}, DirectoryFlags{}, ""},
+    {"immutable", with_flags(FS_IMMUTABLE_FL), plain_directory(), UNCHANGEABLE},
+    {"append_only_by_its_extended_flags", with_fsx(FS_XFLAG_APPEND),
+     xfs_directory(), UNCHANGEABLE},
+    {"verity", verity(), plain_directory(),
+     ": the file is protected by fs-verity, which a copy would not have"},
+    {"encrypted_as_its_directory", encrypted(Encryption::as_directory),
+     plain_directory(), ""},
+    {"encrypted_otherwise", encrypted(Encryption::otherwise), plain_directory(),
+     ": the file is encrypted otherwise than a copy in its directory would "
+     "be"},
+    {"nodefrag", with_fsx(FS_XFLAG_NODEFRAG), xfs_directory(), NODEFRAG},
+    {"in_a_nodefrag_directory", with_fsx(0), xfs_directory(FS_XFLAG_NODEFRAG),
+     ": the file is marked not to be defragmented by its directory"},
+    // Where the file system keeps no such mark, nothing passes it on.
+    {"nodefrag_directory_elsewhere", with_fsx(0),
+     [] {
+         DirectoryFlags d = plain_directory();
+         d.xflags = FS_XFLAG_NODEFRAG;
+         return d;
+     }(),
+     ""},
+    {"of_the_project_its_directory_passes_on", with_fsx(0, 7),
+     xfs_directory(FS_XFLAG_PROJINHERIT, 7), ""},
+    {"of_another_project_than_its_directory_passes_on", with_fsx(0, 9),
+     xfs_directory(FS_XFLAG_PROJINHERIT, 7), OTHER_PROJECT},
+    {"of_a_project_where_none_is_passed_on", with_fsx(0, 9),
+     xfs_directory(0, 7), ""},
+    // An immutable file is read-only to the search already.
+    {"immutable_before_all_else",
+     [] {
+         SourceFacts s = verity();
+         s.flags |= FS_IMMUTABLE_FL;
+         s.fsx_known = true;
+         s.fsx.fsx_xflags = FS_XFLAG_NODEFRAG;
+         return s;
+     }(),
+     xfs_directory(), UNCHANGEABLE},
+};
+
+class SourceJudged : public ::testing::TestWithParam<JudgementCase> {};
+
+TEST_P(SourceJudged, AsItsFactsSay) {
+    const JudgementCase &c = GetParam();
+    const Status s = judge_source(c.source, c.dir);
+    if (c.cause[0] == '\0') {
+        EXPECT_TRUE(s.ok());
+        return;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, finish(s, "copy", "/d/file"));
+    EXPECT_EQ(c.cause, last_cause());
+}
+
+INSTANTIATE_TEST_SUITE_P(Facts, SourceJudged, ::testing::ValuesIn(JUDGEMENTS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// Space given ahead would mark an XFS file for good; only a file that has
+// the mark gets it.
+TEST(SourceJudged, PreallocatedWhereThatLeavesNoMarkTheFileLacks) {
+    EXPECT_TRUE(may_preallocate(with_fsx(0), plain_directory()));
+    EXPECT_TRUE(may_preallocate(SourceFacts{}, DirectoryFlags{}));
+    EXPECT_FALSE(may_preallocate(with_fsx(0), xfs_directory()));
+    EXPECT_TRUE(may_preallocate(with_fsx(FS_XFLAG_PREALLOC), xfs_directory()));
+}
+
+void change_xflags(const std::string &path, unsigned add, unsigned projid) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    struct fsxattr x {};
+    ASSERT_EQ(0, ioctl(fd, FS_IOC_FSGETXATTR, &x));
+    x.fsx_xflags |= add;
+    x.fsx_projid = projid;
+    EXPECT_EQ(0, ioctl(fd, FS_IOC_FSSETXATTR, &x)) << std::strerror(errno);
+    close(fd);
+}
+
+// On XFS, the marks that the listing may have missed since (a file marked
+// after its directory was listed) and a project that no copy could take a
+// name with: refused before a copy is made.
+TEST(CopyOnXfs, MarkedAndForeignFilesAreRefusedBeforeACopyIsMade) {
+    ScopedMounts mounts;
+    const std::string root =
+        mounts.on_loop("xfs", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"});
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const struct {
+        const char *name;
+        unsigned file_xflags, file_projid, dir_xflags, dir_projid;
+        const char *cause;
+    } cases[] = {
+        {"marked", FS_XFLAG_NODEFRAG, 0, 0, 0, NODEFRAG},
+        {"in_marked", 0, 0, FS_XFLAG_NODEFRAG, 0,
+         ": the file is marked not to be defragmented by its directory"},
+        {"foreign", 0, 9, FS_XFLAG_PROJINHERIT, 7, OTHER_PROJECT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root + "/" + c.name;
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        const std::string file = dir + "/file";
+        write_file(file, "");
+        change_xflags(file, c.file_xflags, c.file_projid);
+        write_file(file, "kept where it is");
+        change_xflags(dir, c.dir_xflags, c.dir_projid);
+        const FileSnapshot before = snapshot_file(file);
+        const std::string target = dir + "/" + TEMP_NAME;
+        EXPECT_EQ(ERROR_ACCESS_DENIED,
+                  DosCopy(file.c_str(), target.c_str(), 0));
+        EXPECT_EQ(c.cause, last_cause());
+        EXPECT_FALSE(exists(target));
+        EXPECT_EQ("", difference_beyond_place(before, snapshot_file(file)));
+    }
+}
+
+// ext4 with encryption, a key added for the test and a directory under a
+// policy of it: a file encrypted as its directory is rewritten and stays
+// so; one moved out to a directory without a policy cannot be copied as
+// it is. The key goes with the file system.
+class EncryptedExt4 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = mounts_.on_loop("ext4", "ext4", 16 << 20,
+                                {"mkfs.ext4", "-q", "-F", "-O", "encrypt"});
+        if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
+        const int rootfd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(rootfd, 0);
+        // The raw key follows the argument.
+        alignas(struct fscrypt_add_key_arg) unsigned char
+            buffer[sizeof(struct fscrypt_add_key_arg) + FSCRYPT_MAX_KEY_SIZE] =
+                {};
+        auto *key = reinterpret_cast<struct fscrypt_add_key_arg *>(buffer);
+        key->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+        key->raw_size = FSCRYPT_MAX_KEY_SIZE;
+        for (unsigned i = 0; i < FSCRYPT_MAX_KEY_SIZE; ++i)
+            key->raw[i] = static_cast<unsigned char>(i * 7);
+        const int added = ioctl(rootfd, FS_IOC_ADD_ENCRYPTION_KEY, key);
+        const int err = errno;
+        close(rootfd);
+        if (added != 0)
+            GTEST_SKIP() << "no key can be added here: " << std::strerror(err);
+        struct fscrypt_policy_v2 policy {};
+        policy.version = FSCRYPT_POLICY_V2;
+        policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+        policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+        policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+        std::memcpy(policy.master_key_identifier, key->key_spec.u.identifier,
+                    FSCRYPT_KEY_IDENTIFIER_SIZE);
+        secret_ = root_ + "/secret";
+        ASSERT_EQ(0, mkdir(secret_.c_str(), 0755));
+        const int dirfd = open(secret_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dirfd, 0);
+        EXPECT_EQ(0, ioctl(dirfd, FS_IOC_SET_ENCRYPTION_POLICY, &policy))
+            << std::strerror(errno);
+        close(dirfd);
+    }
+
+    ScopedMounts mounts_;
+    std::string root_, secret_;
+};
+
+std::string policy_of(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open";
+    struct fscrypt_get_policy_ex_arg p {};
+    p.policy_size = sizeof p.policy;
+    const int rc = ioctl(fd, FS_IOC_GET_ENCRYPTION_POLICY_EX, &p);
+    close(fd);
+    if (rc != 0) return std::strerror(errno);
+    return std::string(reinterpret_cast<const char *>(&p.policy),
+                       p.policy_size);
+}
+
+TEST_F(EncryptedExt4, AFileEncryptedAsItsDirectoryIsRewrittenAndStaysSo) {
+    const std::string file = secret_ + "/file";
+    write_pattern(file, 300000);
+    const std::string policy = policy_of(file);
+    ASSERT_EQ(policy_of(secret_), policy);
+    for (const ULONG verify : {0u, 1u}) {
+        SCOPED_TRACE(verify);
+        const FileSnapshot before = snapshot_file(file);
+        DosSetVerify(verify);
+        const int failed =
+            rewrite_file(file.c_str(), (secret_ + "/" + TEMP_NAME).c_str());
+        DosSetVerify(0);
+        ASSERT_EQ(0, failed) << last_failure_line();
+        const FileSnapshot after = snapshot_file(file);
+        EXPECT_EQ("", difference_beyond_place(before, after));
+        EXPECT_NE(before.inode, after.inode) << "not rewritten";
+    }
+    EXPECT_EQ(policy, policy_of(file));
+}
+
+TEST_F(EncryptedExt4, AFileEncryptedOtherwiseThanItsDirectoryIsRefused) {
+    const std::string inside = secret_ + "/file";
+    write_file(inside, "encrypted, then moved out");
+    const std::string moved = root_ + "/moved";
+    ASSERT_EQ(0, rename(inside.c_str(), moved.c_str()));
+    const FileSnapshot before = snapshot_file(moved);
+    const std::string target = root_ + "/" + TEMP_NAME;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, DosCopy(moved.c_str(), target.c_str(), 0));
+    EXPECT_EQ(
+        ": the file is encrypted otherwise than a copy in its directory "
+        "would be",
+        last_cause());
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(moved)));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The attribute word that a search reports for each kind of entry, and
 // which entries each search attribute lets through.
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "child_on_terminal.h"
 #include "platform.h"
+#include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "search_listing.h"
 
@@ -261,6 +268,89 @@ TEST(EntryAttributesAsRoot, ImmutableAndAppendOnlyAreReadOnly) {
                                                      {"immutable", R},
                                                      {"immutable_dir", D | R},
                                                      {"plain", 0}}));
+}
+
+// ------------------------------------------- the mark of XFS's defrag
+
+constexpr ULONG N = FILE_NODEFRAG;
+
+void add_xflags(const std::string &path, unsigned xflags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    struct fsxattr x {};
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &x), 0);
+    x.fsx_xflags |= xflags;
+    EXPECT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &x), 0) << path;
+    close(fd);
+}
+
+// Makes file_getattr fail with ENOSYS for the rest of the process, as on
+// kernels older than 6.17, which have no such call.
+bool refuse_file_getattr() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 468, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = sizeof filter / sizeof filter[0];
+    program.filter = filter;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The mark reaches a plain file that has it, and every plain file of a
+// directory that has it, old or new, but no directory (the descent enters
+// only what is exactly a directory) and nothing below a subdirectory that
+// lacks it. Found by name, and by opening each file where the kernel
+// cannot ask by name.
+TEST(EntryAttributesOnXfs, TheMarkNotToDefragmentReachesTheFilesItCovers) {
+    ScopedMounts mounts;
+    const std::string root =
+        mounts.on_loop("xfs", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"});
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const std::string top = root + "/top";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    write_file(top + "/plain", "");
+    write_file(top + "/marked", "");
+    add_xflags(top + "/marked", FS_XFLAG_NODEFRAG);
+    write_file(top + "/readonly_marked", "", 0444);
+    add_xflags(top + "/readonly_marked", FS_XFLAG_NODEFRAG);
+    ASSERT_EQ(symlink("marked", (top + "/link_to_marked").c_str()), 0);
+    const std::string dir = top + "/marked_dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write_file(dir + "/old", "");
+    ASSERT_EQ(mkdir((dir + "/sub_old").c_str(), 0755), 0);
+    write_file(dir + "/sub_old/inner", "");
+    add_xflags(dir, FS_XFLAG_NODEFRAG);
+    write_file(dir + "/new", "");
+    ASSERT_EQ(mkdir((dir + "/sub_new").c_str(), 0755), 0);
+    write_file(dir + "/sub_new/inner", "");
+    if (::testing::Test::HasFailure()) return;
+
+    const std::map<std::string, Attributes> expected = {
+        {top,
+         {{"plain", 0},
+          {"marked", N},
+          {"readonly_marked", R | N},
+          {"link_to_marked", S},
+          {"marked_dir", D}}},
+        {dir, {{"old", N}, {"new", N}, {"sub_old", D}, {"sub_new", D}}},
+        {dir + "/sub_old", {{"inner", 0}}},
+        {dir + "/sub_new", {{"inner", N}}},
+    };
+    for (const auto &[path, attributes] : expected) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(attributes_in(path), attributes);
+    }
+    const ChildOutcome o = run_without_terminal([&] {
+        CHILD_CHECK(refuse_file_getattr());
+        for (const auto &[path, attributes] : expected)
+            CHILD_CHECK(attributes_in(path) == attributes);
+    });
+    EXPECT_EQ("", o.failures) << "without file_getattr";
+    EXPECT_EQ("exited 0", describe_status(o.status));
 }
 
 }  // namespace

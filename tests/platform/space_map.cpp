@@ -46,7 +46,7 @@ struct RunList {
 };
 
 // False when the file system has no FIEMAP.
-bool fiemap_runs(int fd, RunList &runs) {
+bool fiemap_runs(int fd, RunList &runs, std::uint64_t &first_physical) {
     constexpr unsigned COUNT = 64;
     std::vector<unsigned char> space(sizeof(fiemap) +
                                      COUNT * sizeof(fiemap_extent));
@@ -64,6 +64,7 @@ bool fiemap_runs(int fd, RunList &runs) {
         }
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const fiemap_extent &e = map->fm_extents[i];
+            if (from == 0 && i == 0) first_physical = e.fe_physical;
             runs.add((e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ? "unwritten"
                                                                  : "data",
                      e.fe_logical, e.fe_logical + e.fe_length);
@@ -81,7 +82,7 @@ SpaceMap space_map(const std::string &path) {
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     SpaceMap map;
     RunList runs;
-    map.from_fiemap = fiemap_runs(fd, runs);
+    map.from_fiemap = fiemap_runs(fd, runs, map.first_physical);
     if (!map.from_fiemap) {
         struct stat st {};
         if (fstat(fd, &st) != 0) throw std::runtime_error("fstat failed");

@@ -2,6 +2,7 @@
 // where on the device it lies, and its pages out of the cache.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct SpaceMap {
@@ -11,6 +12,9 @@ struct SpaceMap {
     /// "data 0+8192 unwritten 8192+65536 ...": offset+length of each run
     /// of extents of one kind, adjacent runs of one kind merged.
     std::string ranges;
+    /// Where on the device the first extent lies (FIEMAP), 0 without one:
+    /// what tells a file given new blocks in place from one left alone.
+    std::uint64_t first_physical = 0;
 };
 
 /// The space map of `path`, after its dirty pages are written back.

@@ -95,7 +95,17 @@ long user_flags(int fd) {
     int flags = 0;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
     return flags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL |
-                    FS_IMMUTABLE_FL | FS_APPEND_FL);
+                    FS_IMMUTABLE_FL | FS_APPEND_FL | FS_COMPR_FL |
+                    FS_NOCOMP_FL | FS_DAX_FL | FS_PROJINHERIT_FL);
+}
+
+void take_fsxattr(int fd, FileSnapshot &s) {
+    struct fsxattr x {};
+    if (ioctl(fd, FS_IOC_FSGETXATTR, &x) != 0) return;
+    s.xflags = x.fsx_xflags & ~FS_XFLAG_HASATTR;
+    s.extsize = x.fsx_extsize;
+    s.cowextsize = x.fsx_cowextsize;
+    s.projid = x.fsx_projid;
 }
 
 void take_stat(const struct stat &st, FileSnapshot &s) {
@@ -132,6 +142,7 @@ FileSnapshot snapshot_file_at(int dirfd, const std::string &name) {
             throw std::runtime_error("cannot stat " + name);
         take_stat(st, s);
         s.flags = user_flags(fd);
+        take_fsxattr(fd, s);
         s.xattrs = read_xattrs(fd);
         s.digest = digest_contents(fd, name);
     } catch (...) {
@@ -152,7 +163,12 @@ std::string difference_beyond_place(const FileSnapshot &before,
     d << std::oct;
     point("mode", before.mode, after.mode);
     point("flags", before.flags, after.flags);
+    d << std::hex;
+    point("xflags", before.xflags, after.xflags);
     d << std::dec;
+    point("extsize", before.extsize, after.extsize);
+    point("cowextsize", before.cowextsize, after.cowextsize);
+    point("projid", before.projid, after.projid);
     point("uid", before.uid, after.uid);
     point("gid", before.gid, after.gid);
     point("links", before.links, after.links);

@@ -28,6 +28,13 @@ struct FileSnapshot {
     // Of a plain file only:
     std::uint64_t digest = 0;  ///< of every byte, holes read as zeros
     long flags = 0;  ///< the inode flags users set (nodump, sync, ...)
+    /// What FS_IOC_FSGETXATTR shows but for the extents and whether there
+    /// are extended attributes: the extended flags (prealloc included), the
+    /// extent size hints and the project ID.
+    std::uint32_t xflags = 0;
+    std::uint32_t extsize = 0;
+    std::uint32_t cowextsize = 0;
+    std::uint32_t projid = 0;
     std::map<std::string, std::string> xattrs;
 };
 

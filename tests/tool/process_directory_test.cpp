@@ -48,14 +48,39 @@ TEST_F(ProcessDirectory, RewritesEachFileThroughTheTemporaryNameInByteOrder) {
     EXPECT_STREQ(last_file, "/d/b");
 }
 
-TEST_F(ProcessDirectory, ReadOnlyFileIsOnlyReportedAndKeepsLastFile) {
-    fake().add_file("/d/a", 0);
-    fake().add_file("/d/r", FILE_READONLY);
-    EXPECT_EQ(process_directory("/d/", 0), 0);
-    EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_DONE) +
-                                 entry_line("/d/r", STATUS_READONLY));
-    EXPECT_EQ(fake().calls_of("copy"), Calls{"copy /d/a -> " + TEMP});
-    EXPECT_STREQ(last_file, "/d/a");
+// A file left alone gets its own line and is not touched; the run goes
+// on, and last_file still names the file rewritten before it. Read-only
+// comes first where both hold.
+TEST_F(ProcessDirectory, FileLeftAloneIsOnlyReportedAndKeepsLastFile) {
+    const struct {
+        const char *what;
+        ULONG attributes;
+        const char *status;
+    } cases[] = {
+        {"read-only", FILE_READONLY, STATUS_READONLY},
+        {"marked not to defragment", FILE_NODEFRAG, STATUS_NODEFRAG},
+        {"both", FILE_READONLY | FILE_NODEFRAG, STATUS_READONLY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool last : {false, true}) {
+            SetUp();
+            fake().add_file("/d/a", 0);
+            fake().add_file("/d/r", c.attributes, "left");
+            if (!last) fake().add_file("/d/z", 0);
+            EXPECT_EQ(process_directory("/d/", 0), 0);
+            const std::string after =
+                last ? "" : entry_line("/d/z", STATUS_DONE);
+            EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_DONE) +
+                                         entry_line("/d/r", c.status) + after);
+            EXPECT_EQ(fake().calls_of("copy /d/r"), Calls{});
+            EXPECT_EQ(fake().entries.at("/d/r").data, "left");
+            if (last) {
+                EXPECT_STREQ(last_file, "/d/a");
+            }
+            expect_the_rules_kept();
+        }
+    }
 }
 
 struct FailureCase {
