@@ -314,3 +314,39 @@ int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
 /// limit of open files as far as the deepest descent needs and the system
 /// allows. Returns 0 when it can be opened and read, nonzero otherwise.
 APIRET open_named_directory(const char *pattern);
+
+// -------------------------------------------------------------- resume file
+//
+// The resume file is the running user's own, outside the tree the run works
+// on. Its directory is opened once, by resume_file_read, following whatever
+// symlinks the text of its path holds (the user's choice, as for the named
+// directory), and the calls below work in that directory by descriptor.
+
+/// Opens the directory of the resume file `path` (all of it up to its last
+/// "/", or "." when it has none) and reads the file into `buffer`, without
+/// following a symlink at its last name and without opening anything there
+/// but a plain file. Returns 0 with the `*length` bytes it holds;
+/// ERROR_FILE_NOT_FOUND, kept as no failure, when the directory holds no
+/// such name; ERROR_BUFFER_OVERFLOW, kept as no failure, when the file
+/// holds more than `size` bytes; otherwise nonzero: the directory cannot
+/// be opened, or the name holds a symlink, a directory or anything else
+/// that is not a plain file, or a file of another owner than the running
+/// user, or the file cannot be read. The directory stays open for the
+/// calls below either way when it could be opened.
+APIRET resume_file_read(const char *path, char *buffer, ULONG size,
+                        ULONG *length);
+
+/// Replaces the resume file that resume_file_read looked for with a file
+/// of the running user, readable by that user alone, that holds the
+/// `length` bytes of `text`: whole or not at all. It is written under a new
+/// name in the file's directory, flushed, renamed over the file's name, and
+/// the directory flushed, with the fatal signals held throughout. Returns
+/// 0 when the name holds the new file; otherwise nonzero, the name holds
+/// what it held, and no file that this call made is left.
+APIRET resume_file_write(const char *text, ULONG length);
+
+/// Removes the resume file that resume_file_read read, while its name still
+/// holds that file, and flushes the directory. Returns 0 when the name no
+/// longer holds it (there was none, or another is there now, which is left
+/// alone); nonzero when it could not be removed.
+APIRET resume_file_remove();
