@@ -56,17 +56,15 @@ step take_step(const char **path) {
 }
 
 // Holds the entry's step `a` against the cursor's next step at `*cursor`:
-// BEFORE_CURSOR, AFTER_CURSOR, or HOLDS_CURSOR where they are the same
-// directory, with `*cursor` moved past it.
+// BEFORE_CURSOR, AFTER_CURSOR, or HOLDS_CURSOR where they are the same,
+// with `*cursor` moved past it (to its end after a file).
 int against_cursor(const step &a, const char **cursor) {
     // The cursor ended at a directory above: the entry lies below one done
     // whole.
     if (**cursor == '\0') return BEFORE_CURSOR;
     const int order = compare_steps(a, take_step(cursor));
     if (order < 0) return BEFORE_CURSOR;
-    if (order > 0) return AFTER_CURSOR;
-    // The very file the cursor names is done.
-    return a.kind == FILE_KIND ? BEFORE_CURSOR : HOLDS_CURSOR;
+    return order > 0 ? AFTER_CURSOR : HOLDS_CURSOR;
 }
 
 // Whether `rest`, what follows the named directory in a cursor, names an
@@ -117,7 +115,7 @@ int place_of(const char *directory, const char *name, bool is_directory,
     const step entry{is_directory ? DIRECTORY_KIND : FILE_KIND, name,
                      std::strlen(name)};
     const int place = against_cursor(entry, &cursor);
-    // The cursor is this very directory: it was done whole.
+    // The cursor is this very file, or this very directory done whole.
     if (place == HOLDS_CURSOR && *cursor == '\0') return BEFORE_CURSOR;
     return place;
 }

@@ -139,6 +139,10 @@ void reset_fake() {
     instance = FakePlatform{};
     current = &instance;
     searches.clear();
+    reset_run();
+}
+
+void reset_run() {
     escape_flag = 0;
     output_flag = 0;
     options = run_options{};

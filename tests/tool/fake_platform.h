@@ -89,3 +89,6 @@ void expect_the_rules_kept();
 /// The one fake in use; reset by FakePlatformTest before every test.
 FakePlatform &fake();
 void reset_fake();
+/// Resets what the tool keeps of a run (its flags, records, counts and
+/// options), as a new process begins, and leaves the fake as it is.
+void reset_run();
