@@ -168,6 +168,8 @@ Status remove_file() {
 APIRET resume_file_read(const char *path, char *buffer, ULONG size,
                         ULONG *length) {
     *length = 0;
+    if (resume.dirfd >= 0) close(resume.dirfd);
+    resume = ResumeFile{};
     resume.path = path;
     path_parts parts = split_path(path);
     resume.name = parts.last;
