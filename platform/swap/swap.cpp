@@ -212,6 +212,22 @@ Status lay_out_original() {
             !guard_unchanged(state.original).ok())
             rc = found(Cause::changed);
         if (rc.ok()) rc = guard_unchanged(state.original);
+    } else if (state.way == SwapWay::swap_extents) {
+        // The lease kept writers out while the copy was made and read
+        // back, so no write was under way when the times were taken. It
+        // is given up now, for the original to be opened for writing,
+        // which would break it; a write from then on changes the times
+        // that the kernel compares.
+        rc = guard_unchanged(state.original);
+        if (rc.ok()) rc = lease_unbroken(state.original.fd);
+        if (rc.ok()) {
+            guard_give_up_lease(state.original);
+            state.original_writable = reopen_writable(state.original.fd);
+            rc = state.original_writable < 0
+                     ? system_failure("open", errno)
+                     : swap_extents(state.original_writable, state.copy_fd,
+                                    state.original.snap);
+        }
     } else {
         rc = dedupe_into(state.copy_fd, state.original.fd, state.plan.size);
     }
