@@ -195,11 +195,12 @@ Status move_extents(int orig, int donor, off_t size) {
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
             return system_failure("EXT4_IOC_MOVE_EXT", errno);
-        // A page in writeback, or a call that moved nothing: a few more
-        // tries, then the file is left as far as it got, whole either way.
+        // A page written since and not yet on the disk, or in writeback, or
+        // a call that moved nothing: written back, and a few more tries,
+        // then the file is left as far as it got, whole either way.
+        if (rc != 0 && errno == EBUSY) fdatasync(orig);
         if (++retries > 3)
-            return rc != 0 ? system_failure("EXT4_IOC_MOVE_EXT", errno)
-                           : found(Cause::stalled);
+            return rc != 0 ? found(Cause::changed) : found(Cause::stalled);
     }
     return {};
 }
