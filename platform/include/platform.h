@@ -184,6 +184,28 @@ void set_dot_names_hidden(bool hidden);
 //   that copy.
 // - Any other DosDelete or DosMove is refused with ERROR_ACCESS_DENIED.
 //
+// That is the way of names. Where the file system can give a file other
+// blocks while it stays the same inode, the calls keep their contracts as
+// the tool sees them, but the original is never replaced: the copy is a
+// donor of blocks, made without a name (the temporary name is only checked
+// to be free), DosDelete gives the original the donor's layout ("the
+// original is gone" is its old layout), and DosMove lets the donor, which
+// holds the old blocks, go. The original keeps its inode, times, links,
+// locks and open descriptors, so that a writer that comes at any moment
+// writes into the file that keeps the name; a writer is not refused, since
+// the kernel guards the change of layout against it. Which way a file
+// takes, and why (swap/inode_swap.h tells the guarantees of each):
+// - ext4, a file mapped by extents: EXT4_IOC_MOVE_EXT, where the kernel
+//   moves the data itself; the donor is only allocated.
+// - XFS with reflink, btrfs: FIDEDUPERANGE, which shares the donor's
+//   extents only where the bytes are the same; needs no lease.
+// - XFS without reflink: XFS_IOC_SWAPEXT, which swaps the data forks only
+//   if the original's times are those it had when it was copied under its
+//   lease. (XFS_IOC_EXCHANGE_RANGE wants a file system made with the
+//   exchange feature, which this kernel's mkfs.xfs cannot make.)
+// - Anything else (tmpfs, overlayfs, FUSE, NFS, an ext4 that refuses
+//   moves): the way of names.
+//
 // The hold of the fatal signals around DosDelete and DosMove keeps a
 // signal from ending the process between them; one that comes then takes
 // effect at the release.
@@ -200,14 +222,19 @@ void set_dot_names_hidden(bool hidden);
 /// append-only, protected by fs-verity, encrypted otherwise than its copy
 /// would be, of another project quota than its directory passes on (no
 /// copy could take its name), or marked not to be defragmented (as
-/// FILE_NODEFRAG tells). Fails
-/// before anything is written when the copy would not fit in the space that the
-/// file system leaves to users who are not root. With verification on, the copy
-/// is flushed and read back from the device before success is reported, and
-/// meanwhile the file that the listing of the source's directory hands out next
-/// is read ahead. Returns 0 when the complete copy exists under `target`;
-/// otherwise nonzero, and nothing that this call created remains. Ends
-/// the swap of an earlier call.
+/// FILE_NODEFRAG tells). Where the original keeps its inode (see above),
+/// a writer is not refused and the copy is the donor that DosDelete takes
+/// the layout from. Fails before anything is written when the copy would
+/// not fit in the space that the file system leaves to users who are not
+/// root. With verification on, the copy is flushed and read back from the
+/// device before success is reported (on ext4, the original is read now and
+/// read back after the move), and meanwhile the file that the listing of
+/// the source's directory hands out next is read ahead. Returns 0 when the
+/// complete copy exists under `target` (or, unnamed, as its donor);
+/// ERROR_NOT_BETTER when it does but lies in more extents than the
+/// original (adjacent ones merged), which only DosDelete of the copy may
+/// then remove; otherwise nonzero, and nothing that this call created
+/// remains. Ends the swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);
 
 /// Removes the file `path` as the swap above says: the original that
