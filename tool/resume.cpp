@@ -177,7 +177,9 @@ int update_resume_file(int result) {
     } else {
         const std::size_t path_length = std::strlen(last_done);
         std::memcpy(resume_content, RESUME_HEADER, HEADER_LENGTH);
-        std::memcpy(resume_content + HEADER_LENGTH, last_done, path_length);
+        // The path with its terminator, which the line feed then takes the
+        // place of.
+        std::memcpy(resume_content + HEADER_LENGTH, last_done, path_length + 1);
         resume_content[HEADER_LENGTH + path_length] = '\n';
         rc = resume_file_write(
             resume_content,
