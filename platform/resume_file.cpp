@@ -17,10 +17,10 @@ namespace {
 
 struct ResumeFile {
     int dirfd = -1;
-    std::string path;   ///< as the user gave it, for the causes
-    std::string name;   ///< its last name, in dirfd
-    bool read = false;  ///< a plain file was read under the name
-    FileId id;          ///< which one
+    std::string path;     ///< as the user gave it, for the causes
+    std::string name;     ///< its last name, in dirfd
+    bool read = false;    ///< a plain file was read under the name
+    std::string content;  ///< what it held
 };
 ResumeFile resume;
 
@@ -91,10 +91,6 @@ Status read_file(char *buffer, ULONG size, ULONG *length, bool *missing,
         }
     }
     close(look);
-    if (s.ok()) {
-        resume.read = true;
-        resume.id = id_of(st);
-    }
     return s;
 }
 
@@ -150,13 +146,24 @@ Status write_file(const char *text, ULONG length) {
     return flush_directory();
 }
 
+// The file is known by what it holds, not by its inode: where it lies in
+// the tree the run worked on, the run may have rewritten it.
 Status remove_file() {
     if (!resume.read) return {};
-    struct stat st {};
-    if (fstatat(resume.dirfd, resume.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-        0)
-        return errno == ENOENT ? Status{} : system_failure("fstatat", errno);
-    if (!(id_of(st) == resume.id)) return {};
+    std::string now(resume.content.size() + 1, '\0');
+    ULONG length = 0;
+    bool missing = false, overflow = false;
+    const Status s = read_file(now.data(), static_cast<ULONG>(now.size()),
+                               &length, &missing, &overflow);
+    // What is there now, if anything, is not the file that was read: it is
+    // left alone.
+    if (missing || s.cause == Cause::directory || s.cause == Cause::not_plain ||
+        s.cause == Cause::foreign)
+        return {};
+    if (!s.ok()) return s;
+    if (overflow || now.compare(0, length, resume.content) != 0 ||
+        length != resume.content.size())
+        return {};
     if (unlinkat(resume.dirfd, resume.name.c_str(), 0) != 0 && errno != ENOENT)
         return system_failure("unlinkat", errno);
     resume.read = false;
@@ -178,6 +185,10 @@ APIRET resume_file_read(const char *path, char *buffer, ULONG size,
     Status s = open_directory(parts.directory);
     bool missing = false, overflow = false;
     if (s.ok()) s = read_file(buffer, size, length, &missing, &overflow);
+    if (s.ok() && !overflow) {
+        resume.read = true;
+        resume.content.assign(buffer, *length);
+    }
     // A first run finds no file, and one too long for a resume file is for
     // the tool to judge: neither is a failure of the layer.
     if (missing) return ERROR_FILE_NOT_FOUND;

@@ -373,7 +373,9 @@ APIRET resume_file_read(const char *path, char *buffer, ULONG size,
 APIRET resume_file_write(const char *text, ULONG length);
 
 /// Removes the resume file that resume_file_read read, while its name still
-/// holds that file, and flushes the directory. Returns 0 when the name no
-/// longer holds it (there was none, or another is there now, which is left
-/// alone); nonzero when it could not be removed.
+/// holds a plain file of the running user with the very bytes it read
+/// (whatever its inode: the run may have rewritten it), and flushes the
+/// directory. Returns 0 when the name no longer holds such a file (there
+/// was none, or something else is there now, which is left alone);
+/// nonzero when it could not be looked at or removed.
 APIRET resume_file_remove();

@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "scoped_tmpfs.h"
+#include "tree_builder.h"
 
 namespace {
 
@@ -213,12 +214,29 @@ TEST(ResumeFile, RemovalTakesOnlyTheFileThatWasRead) {
     write_file(dir / "r", "made since");
     EXPECT_EQ(resume_file_remove(), NO_ERROR);
     EXPECT_EQ(read_file(dir / "r"), "made since");
-    // Replaced since it was read: the new one stays.
+    // Replaced since it was read by one that holds something else, or by
+    // what is no plain file: it stays.
     ASSERT_EQ(read_resume(dir / "r").rc, NO_ERROR);
     write_file(dir / "other", "replaced");
     ASSERT_EQ(0, rename((dir / "other").c_str(), (dir / "r").c_str()));
     EXPECT_EQ(resume_file_remove(), NO_ERROR);
     EXPECT_EQ(read_file(dir / "r"), "replaced");
+    ASSERT_EQ(read_resume(dir / "r").rc, NO_ERROR);
+    ASSERT_EQ(0, unlink((dir / "r").c_str()));
+    ASSERT_EQ(0, symlink("other", (dir / "r").c_str()));
+    EXPECT_EQ(resume_file_remove(), NO_ERROR);
+    EXPECT_TRUE(exists(dir / "r"));
+    // Rewritten with the same bytes, as a run over a tree that holds it
+    // rewrites it: a new inode, and still the file that was read.
+    ASSERT_EQ(0, unlink((dir / "r").c_str()));
+    write_file(dir / "r", "same");
+    ASSERT_EQ(read_resume(dir / "r").rc, NO_ERROR);
+    const ino_t before = inode_of(dir / "r");
+    write_file(dir / "copy", "same");
+    ASSERT_EQ(0, rename((dir / "copy").c_str(), (dir / "r").c_str()));
+    ASSERT_NE(inode_of(dir / "r"), before);
+    EXPECT_EQ(resume_file_remove(), NO_ERROR);
+    EXPECT_FALSE(exists(dir / "r"));
 }
 
 }  // namespace
