@@ -136,6 +136,7 @@ int file_pass(directory_storage &s, const char *directory) {
             print_entry(directory, s.record.achName);
             print_line(STATUS_TOO_LONG);
             ++counts.too_long;
+            note_done(directory, s.record.achName, false);
         } else {
             print_entry(s.current);
             if ((s.record.attrFile & FILE_READONLY) != 0) {
@@ -148,7 +149,7 @@ int file_pass(directory_storage &s, const char *directory) {
             } else if (rewrite_entry(s) != 0) {
                 return end_search(s, 1);
             }
-            note_done(s.current);
+            note_done(directory, s.record.achName, false);
         }
         if (stop_wanted()) return end_search(s, 1);
     }
@@ -173,9 +174,8 @@ int subdirectory_pass(directory_storage &s, const char *directory) {
                 ++counts.too_long;
             } else if (process_directory(s.current, 1) == 1) {
                 return end_search(s, 1);
-            } else {
-                note_done(s.current);
             }
+            note_done(directory, s.record.achName, true);
         }
         if (stop_wanted()) return end_search(s, 1);
     }

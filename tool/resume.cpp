@@ -5,8 +5,8 @@
 #include "packwalk.h"
 #include "texts.h"
 
-char resume_cursor[CCHMAXPATH] = "";
-char last_done[CCHMAXPATH] = "";
+char resume_cursor[PLACE_SIZE] = "";
+char last_done[PLACE_SIZE] = "";
 bool moved_on = false;
 
 namespace {
@@ -16,8 +16,8 @@ namespace {
 const char RESUME_HEADER[] = "packwalk resume 1\n";
 constexpr std::size_t HEADER_LENGTH = sizeof RESUME_HEADER - 1;
 
-// The header, a path of up to CCHMAXPATH - 1 bytes and its line feed.
-char resume_content[HEADER_LENGTH + CCHMAXPATH];
+// The header, the path of a place and its line feed.
+char resume_content[HEADER_LENGTH + PLACE_SIZE];
 
 constexpr int FILE_KIND = 0;
 constexpr int DIRECTORY_KIND = 1;
@@ -95,7 +95,7 @@ int take_cursor(std::size_t length) {
         return 1;
     const std::size_t path_length = length - HEADER_LENGTH - 1;
     // A name holds any byte but "/" and NUL.
-    if (path_length >= CCHMAXPATH ||
+    if (path_length >= PLACE_SIZE ||
         std::memchr(content + HEADER_LENGTH, '\0', path_length) != nullptr)
         return 1;
     std::memcpy(resume_cursor, content + HEADER_LENGTH, path_length);
@@ -125,9 +125,12 @@ bool done_before(const char *directory, const char *name, bool is_directory) {
                                                 resume_cursor) == BEFORE_CURSOR;
 }
 
-void note_done(const char *path) {
-    if (path[0] == '\0') return;
-    std::strcpy(last_done, path);
+void note_done(const char *directory, const char *name, bool is_directory) {
+    // Always fits: the directory's path fits a path buffer, and a name is
+    // no longer than a search record holds.
+    std::strcpy(last_done, directory);
+    std::strcat(last_done, name);
+    if (is_directory) std::strcat(last_done, "/");
     moved_on = true;
 }
 

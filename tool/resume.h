@@ -9,6 +9,8 @@
 // and passes over what lies at or before it.
 #pragma once
 
+#include <cstddef>
+
 #include "platform.h"
 
 /// Where an entry stands against the cursor (place_of).
@@ -27,15 +29,22 @@ constexpr int AFTER_CURSOR = 2;
 int place_of(const char *directory, const char *name, bool is_directory,
              const char *cursor);
 
+/// Bytes that the path of a place in the order of work takes, terminator
+/// included: a directory's path, which fits a path buffer, then a name and
+/// a "/", which may not (an entry named with "Path Too Long" has its place
+/// too).
+constexpr std::size_t PLACE_SIZE =
+    CCHMAXPATH + sizeof(FILEFINDBUF3{}.achName) + 1;
+
 /// The path after which this run began, as read by read_resume_file;
 /// empty when it began at the start.
-extern char resume_cursor[CCHMAXPATH];
+extern char resume_cursor[PLACE_SIZE];
 
 /// The path of the last entry of the order of work that the run finished:
 /// a file, whatever its status word, unless it stopped the run, or a
-/// subdirectory (ending in "/") with everything below it. resume_cursor
-/// until the run finishes one.
-extern char last_done[CCHMAXPATH];
+/// subdirectory (ending in "/") with everything below it, or passed over
+/// as too long. resume_cursor until the run finishes one.
+extern char last_done[PLACE_SIZE];
 
 /// Whether this run has finished an entry of the order of work.
 extern bool moved_on;
@@ -44,9 +53,9 @@ extern bool moved_on;
 /// `name` of `directory` stands: the entry is passed over without a word.
 bool done_before(const char *directory, const char *name, bool is_directory);
 
-/// Records `path`, the entry just finished, as last_done. An empty path (an
-/// entry whose path was too long to compose) leaves it as it was.
-void note_done(const char *path);
+/// Records the entry `name` of `directory`, a subdirectory when
+/// `is_directory`, as the last one finished.
+void note_done(const char *directory, const char *name, bool is_directory);
 
 /// Reads the resume file `file` of a run on `directory` into
 /// resume_cursor, before anything is done; a file that is missing or empty

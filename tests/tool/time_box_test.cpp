@@ -9,6 +9,7 @@
 #include "fake_platform.h"
 #include "packwalk.h"
 #include "packwalk_texts.h"
+#include "resume.h"
 #include "run_command.h"
 
 namespace {
@@ -100,6 +101,34 @@ TEST_F(TimeBox, TimeLimitWaitsForTheFirstEntryFinished) {
               0);
     EXPECT_EQ(fake().output, BANNER + time_limit_report("/d/s/"));
     EXPECT_EQ(fake().resume_data, HEADER + "/d/s/\n");
+}
+
+// An entry named with "Path Too Long" is finished as any other: a run
+// can stop after it, and the next one begins after it, though its path is
+// longer than a path buffer holds.
+TEST_F(TimeBox, EntryTooLongHasItsPlaceToo) {
+    std::string dir = "/d/s";
+    while (dir.size() < CCHMAXPATH - 200) {
+        dir += "/" + std::string(200, 'c');
+        fake().add_dir(dir);
+    }
+    const std::string too_long = dir + "/" + std::string(250, 'f');
+    fake().add_file(too_long);
+    fake().add_file(dir + "/z");  // after it, and short enough
+    fake().entries.erase("/d/s/e");
+    resume_from("/d/c");
+    const std::vector<std::string> args = {"--time-limit", "0",   "--resume",
+                                           FILE_PATH,      "/d/", "-s"};
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(fake().output, BANNER + entry_line(too_long, STATUS_TOO_LONG) +
+                                 time_limit_report(too_long));
+    EXPECT_EQ(fake().resume_data, HEADER + too_long + "\n");
+    expect_the_rules_kept();
+    fake().output.clear();
+    reset_run();
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(fake().output, BANNER + done_lines(dir + "/", {"z"}) +
+                                 time_limit_report(dir + "/z"));
 }
 
 TEST(ParseDuration, TakesSecondsMinutesAndHours) {
@@ -274,7 +303,7 @@ const RefusalCase REFUSALS[] = {
      std::string(TEXT_RESUME_NOT_OURS) + "\n"},
     {"too_long",
      [](FakePlatform &f) {
-         holding(f, HEADER + "/d/" + std::string(CCHMAXPATH, 'x') + "\n");
+         holding(f, HEADER + "/d/" + std::string(PLACE_SIZE, 'x') + "\n");
      },
      std::string(TEXT_RESUME_NOT_OURS) + "\n"},
     {"elsewhere", [](FakePlatform &f) { holding(f, HEADER + "/e/a\n"); },
