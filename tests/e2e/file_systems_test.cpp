@@ -364,6 +364,48 @@ TEST_P(FileSystems, ALockedFileIsRefusedAmongManyLocks) {
     EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
 }
 
+// A file that another process holds open for writing, and has not written
+// yet, is rewritten where it keeps its inode: what the writer writes
+// afterwards lands in the file under the name. Where the copy takes the
+// name the writer's descriptor would then lead to a file that no name
+// leads to, so the copy is refused, and the write lands in the original.
+TEST_P(FileSystems, AFileHeldOpenForWritingKeepsWhatIsWrittenAfter) {
+    if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+    const FileSystemCase &fs = GetParam();
+    const std::string root = prepare(fs.kind);
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
+    const std::string dir = root + "/open";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string file = dir + "/held";
+    write_pattern(file, 300000, 7);
+    const std::string contents = read_file(file);
+    const FileSnapshot before = snapshot_file(file);
+    const std::string later = "written after the run\n";
+    PausedWriter writer(file, later);
+    ASSERT_TRUE(writer.wait_opened(5000));
+
+    const RunResult r = run_program({PACKWALK_BINARY, dir + "/"});
+    if (fs.keeps_inode) {
+        EXPECT_EQ(r.out,
+                  BANNER + entry_line(file, STATUS_DONE) + COMPLETED_REPORT);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code(), 0);
+    } else {
+        EXPECT_EQ(r.out, BANNER + entry_line(file, STATUS_COPY_FAILED) +
+                             failure_report(file));
+        EXPECT_EQ(r.err, "packwalk: copy of " + file +
+                             ": another process has the file open for "
+                             "writing\n");
+        EXPECT_EQ(r.exit_code(), 1);
+    }
+    const FileSnapshot after = snapshot_file(file);
+    EXPECT_EQ(difference_beyond_place(before, after), "");
+    EXPECT_EQ(after.inode, before.inode);
+    ASSERT_TRUE(writer.write_and_end());
+    EXPECT_TRUE(read_file(file) == contents + later);
+    EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Each, FileSystems, ::testing::ValuesIn(CASES),
     [](const ::testing::TestParamInfo<FileSystemCase> &row) {

@@ -1,0 +1,346 @@
+// The power fails in the middle of a run, at one step of a file's swap:
+// when the machine comes back, every file's data must be whole under its
+// own name, and nothing may be left that stops the next run, except, where
+// the copy takes the name, a spare copy under the temporary name (a run
+// stops at it, and says how to remove it).
+//
+// On ext4 and XFS the file system is shut down at that moment without
+// writing its log (EXT4_IOC_SHUTDOWN, XFS_IOC_GOINGDOWN, both with the
+// flag that skips the log's flush), so that what was not committed yet is
+// lost as in a power cut; the rest of the run then fails. This kernel's
+// btrfs has no such call: its image, on an XFS that can clone files, is
+// cloned at that moment instead (the clone holds each write that the
+// loop device had finished, as a disk does whose power fails), the run
+// goes on to its end on the old one, and the clone is what is mounted
+// again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "file_snapshot.h"
+#include "packwalk.h"
+#include "platform.h"
+#include "scoped_mounts.h"
+#include "scoped_temp_dir.h"
+#include "space_map.h"
+#include "swap/inode_swap.h"
+#include "test_hooks.h"
+#include "tree_builder.h"
+
+namespace {
+
+// The shutdown of ext4 and of XFS: one request, as both define it.
+#define FS_SHUTDOWN _IOR('X', 125, std::uint32_t)
+constexpr std::uint32_t SHUTDOWN_NOLOGFLUSH = 2;
+
+enum class Fs { ext4, xfs, btrfs };
+
+struct CutCase {
+    const char *name;
+    Fs fs;
+    bool in_place;   ///< the original keeps its inode; else the copy's name
+    SwapStep step;   ///< the power fails right after this step ...
+    bool large;      ///< ... of the second file (larger than one dedupe
+                     ///< call takes) ...
+    bool committed;  ///< ... once the step is in the file system's log
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+const CutCase CASES[] = {
+    // ext4 moves the extents into an unnamed donor.
+    {"ext4_InPlace_Copied", Fs::ext4, true, SwapStep::copied, false, false},
+    {"ext4_InPlace_ExtentsMoved", Fs::ext4, true, SwapStep::extents_moved,
+     false, false},
+    {"ext4_InPlace_ExtentsMoved_Committed", Fs::ext4, true,
+     SwapStep::extents_moved, false, true},
+    {"ext4_InPlace_Finished", Fs::ext4, true, SwapStep::finished, false, false},
+    // XFS and btrfs share the extents of an unnamed copy.
+    {"xfs_InPlace_Copied", Fs::xfs, true, SwapStep::copied, false, false},
+    {"xfs_InPlace_RangeDeduped", Fs::xfs, true, SwapStep::range_deduped, false,
+     false},
+    {"xfs_InPlace_RangeDeduped_Committed", Fs::xfs, true,
+     SwapStep::range_deduped, false, true},
+    {"xfs_InPlace_BetweenRanges_Committed", Fs::xfs, true,
+     SwapStep::range_deduped, true, true},
+    {"xfs_InPlace_Finished", Fs::xfs, true, SwapStep::finished, false, false},
+    {"btrfs_InPlace_Copied", Fs::btrfs, true, SwapStep::copied, false, false},
+    {"btrfs_InPlace_RangeDeduped", Fs::btrfs, true, SwapStep::range_deduped,
+     false, false},
+    {"btrfs_InPlace_RangeDeduped_Committed", Fs::btrfs, true,
+     SwapStep::range_deduped, false, true},
+    {"btrfs_InPlace_BetweenRanges_Committed", Fs::btrfs, true,
+     SwapStep::range_deduped, true, true},
+    {"btrfs_InPlace_Finished", Fs::btrfs, true, SwapStep::finished, false,
+     false},
+    // By name, as on a file system that keeps no inode.
+    {"ext4_ByName_Copied", Fs::ext4, false, SwapStep::copied, false, false},
+    {"ext4_ByName_Exchanged", Fs::ext4, false, SwapStep::exchanged, false,
+     false},
+    {"ext4_ByName_Exchanged_Committed", Fs::ext4, false, SwapStep::exchanged,
+     false, true},
+    {"ext4_ByName_OriginalRemoved_Committed", Fs::ext4, false,
+     SwapStep::original_removed, false, true},
+    {"ext4_ByName_Finished", Fs::ext4, false, SwapStep::finished, false, false},
+    {"xfs_ByName_Exchanged_Committed", Fs::xfs, false, SwapStep::exchanged,
+     false, true},
+    {"xfs_ByName_OriginalRemoved_Committed", Fs::xfs, false,
+     SwapStep::original_removed, false, true},
+    {"btrfs_ByName_Exchanged_Committed", Fs::btrfs, false, SwapStep::exchanged,
+     false, true},
+    {"btrfs_ByName_OriginalRemoved_Committed", Fs::btrfs, false,
+     SwapStep::original_removed, false, true},
+};
+
+// The file system the hook cuts, and how.
+struct Cut {
+    SwapStep step = SwapStep::copied;
+    int seen = 0;           ///< how often the step came so far
+    int at = 2;             ///< the time it comes for the second file
+    int shutdown = -1;      ///< a directory of the file system to shut down
+    int image = -1;         ///< or the image to clone ...
+    int clone = -1;         ///< ... into this
+    int commit = -1;        ///< a file of it to flush first, or -1
+    bool sync_all = false;  ///< the whole file system flushed instead
+    int failed = 0;         ///< errno of a cut that did not work
+    bool done = false;
+};
+Cut cut;
+
+void cut_power(SwapStep step) {
+    if (step != cut.step || ++cut.seen != cut.at) return;
+    cut.done = true;
+    // What a flush of another file commits, the log holds: the step, and
+    // whatever the file system had in the same transaction.
+    if (cut.commit >= 0 && (cut.sync_all ? syncfs(cut.commit)
+                                         : write(cut.commit, "x", 1) != 1 ||
+                                               fsync(cut.commit)) != 0)
+        cut.failed = errno;
+    if (cut.failed != 0) return;
+    if (cut.shutdown >= 0) {
+        std::uint32_t flags = SHUTDOWN_NOLOGFLUSH;
+        if (ioctl(cut.shutdown, FS_SHUTDOWN, &flags) != 0) cut.failed = errno;
+    } else if (ioctl(cut.clone, FICLONE, cut.image) != 0) {
+        cut.failed = errno;
+    }
+}
+
+// The files, in the order in which the run takes them.
+std::map<std::string, std::string> files(bool large) {
+    const std::size_t second =
+        large ? (std::size_t{64} << 20) + 12345 : (std::size_t{1} << 20) + 3;
+    return {{"a", pattern_bytes(5000, 1)},
+            {"b", pattern_bytes(second, 2)},
+            {"c", pattern_bytes(300000, 3)}};
+}
+
+// The names in `dir`, "." and ".." aside.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) throw std::runtime_error("cannot list " + dir);
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+// What a run in a process of its own came to.
+struct RunEnd {
+    int result = -1;     ///< what process_directory returned
+    bool cut = false;    ///< the hook cut the power
+    int cut_failed = 0;  ///< errno of a cut that did not work
+};
+
+// Runs the tool's pass over the directory `named` as the tool runs it, in a
+// process of its own: the layer starts afresh (it remembers what it learnt
+// of a file system by its device number, which the next loop device may
+// have again), and nothing it opened stays open afterwards, so that the
+// file system can be unmounted. With `with_cut` the power fails as `cut`
+// says.
+RunEnd run_alone(const std::string &named, bool in_place, bool with_cut) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(report[0]);
+        inode_swap_off = !in_place;
+        if (with_cut) swap_step_hook = cut_power;
+        DosSetVerify(1);
+        RunEnd end;
+        if (open_named_directory(named.c_str()) == NO_ERROR)
+            end.result = process_directory(named.c_str(), 0);
+        end.cut = cut.done;
+        end.cut_failed = cut.failed;
+        const bool told = write(report[1], &end, sizeof end) ==
+                          static_cast<ssize_t>(sizeof end);
+        _exit(told ? 0 : 1);
+    }
+    close(report[1]);
+    RunEnd end;
+    // Bounded: a run that hangs on a file system shut down fails the test.
+    struct pollfd p = {report[0], POLLIN, 0};
+    const bool came =
+        poll(&p, 1, 120000) == 1 &&
+        read(report[0], &end, sizeof end) == static_cast<ssize_t>(sizeof end);
+    close(report[0]);
+    if (!came) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return end;
+}
+
+class PowerCut : public ::testing::TestWithParam<CutCase> {
+  protected:
+    void TearDown() override { close_cut(); }
+
+    static void close_cut() {
+        for (int *fd : {&cut.shutdown, &cut.image, &cut.clone, &cut.commit}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+    }
+
+    std::string mount(Fs fs) {
+        switch (fs) {
+            case Fs::ext4:
+                return mounts_.on_loop("ext4", "ext4", 256 << 20,
+                                       {"mkfs.ext4", "-q", "-F"});
+            case Fs::xfs:
+                return mounts_.on_loop("xfs", "xfs", 400 << 20,
+                                       {"mkfs.xfs", "-q", "-f"});
+            case Fs::btrfs: {
+                const std::string host = mounts_.on_loop(
+                    "host", "xfs", 1 << 30, {"mkfs.xfs", "-q", "-f"});
+                if (host.empty()) return "";
+                mounts_.make_images_in(host);
+                return mounts_.on_loop("btrfs", "btrfs", 400 << 20,
+                                       {"mkfs.btrfs", "-q", "-f"});
+            }
+        }
+        return "";
+    }
+
+    ScopedMounts mounts_;
+};
+
+TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
+    const CutCase &c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+    const std::string root = mount(c.fs);
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
+    const std::string dir = root + "/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const auto contents = files(c.large);
+    std::map<std::string, FileSnapshot> before;
+    for (const auto &[name, data] : contents)
+        write_file(dir + "/" + name, data);
+    // What was on the disk before the run must be there after it.
+    const int whole = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(whole, 0);
+    ASSERT_EQ(syncfs(whole), 0);
+    close(whole);
+    for (const auto &[name, data] : contents)
+        before[name] = snapshot_file(dir + "/" + name);
+    const std::uint64_t placed = space_map(dir + "/b").first_physical;
+
+    cut = Cut{};
+    cut.step = c.step;
+    std::string clone_path;
+    if (c.fs == Fs::btrfs) {
+        const std::string image = mounts_.image_of(root);
+        clone_path = image + ".cut";
+        cut.image = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        cut.clone = open(clone_path.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(cut.image, 0);
+        ASSERT_GE(cut.clone, 0);
+    } else {
+        cut.shutdown = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(cut.shutdown, 0);
+    }
+    // btrfs logs a file's fsync apart from the transaction; its commit
+    // comes with a flush of the file system (what the run wrote before the
+    // step is flushed already, and the original is not written).
+    if (c.committed && c.fs == Fs::btrfs) {
+        cut.commit = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        cut.sync_all = true;
+    } else if (c.committed) {
+        cut.commit = open((root + "/scratch").c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (c.committed) {
+        ASSERT_GE(cut.commit, 0);
+    }
+    const std::string named = dir + "/";
+    const RunEnd cut_run = run_alone(named, c.in_place, true);
+    close_cut();
+    ASSERT_TRUE(cut_run.cut) << "the step never came";
+    ASSERT_EQ(cut_run.cut_failed, 0) << std::strerror(cut_run.cut_failed);
+    // Only the clone leaves the old file system working.
+    EXPECT_EQ(cut_run.result, c.fs == Fs::btrfs ? 0 : 1);
+
+    mounts_.remount(root, clone_path);
+
+    for (const auto &[name, snapshot] : before) {
+        SCOPED_TRACE(name);
+        const FileSnapshot after = snapshot_file(dir + "/" + name);
+        ASSERT_TRUE(after.exists) << "lost";
+        EXPECT_EQ(difference_beyond_place(snapshot, after), "");
+        if (c.in_place) {
+            EXPECT_EQ(after.inode, snapshot.inode);
+        }
+    }
+    // What the log held when the power failed is there: the second file's
+    // new blocks, or the copy under its name.
+    if (c.committed && c.in_place) {
+        EXPECT_NE(space_map(dir + "/b").first_physical, placed);
+    } else if (c.committed) {
+        EXPECT_NE(snapshot_file(dir + "/b").inode, before.at("b").inode);
+    }
+    // Where the copy takes the name, a spare one may be left; it holds the
+    // data of the file that was being swapped.
+    for (const std::string &name : names_in(dir)) {
+        if (contents.count(name) != 0) continue;
+        if (name == TEMP_NAME && !c.in_place) {
+            EXPECT_EQ(snapshot_file(dir + "/" + name).digest,
+                      before.at("b").digest);
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+            continue;
+        }
+        ADD_FAILURE() << "left in the directory: " << name;
+    }
+    // The next run finds nothing in its way.
+    EXPECT_EQ(run_alone(named, c.in_place, false).result, 0);
+    for (const auto &[name, snapshot] : before) {
+        EXPECT_EQ(snapshot_file(dir + "/" + name).digest, snapshot.digest)
+            << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PowerCut, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<CutCase> &row) {
+                             return std::string(row.param.name);
+                         });
+
+}  // namespace
