@@ -255,11 +255,8 @@ int run_and_kill(const std::vector<std::string> &argv,
     return status;
 }
 
-enum class Base { Memory, Ext4, Xfs, Btrfs };
-
 struct KillCase {
-    const char *name;
-    Base base;
+    const char *name;  ///< the file system's type, or "memory" for tmpfs
     /// A rewrite keeps the file's inode: its copy has no name.
     bool keeps_inode;
     int files_per_directory;
@@ -270,31 +267,19 @@ void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 // On an image every copy waits for its device: fewer files keep a run
 // short, so that as many moments are met in less time.
 const KillCase KILL_CASES[] = {
-    {"memory", Base::Memory, false, 75},
-    {"ext4", Base::Ext4, true, 10},
-    {"xfs", Base::Xfs, true, 10},
-    {"btrfs", Base::Btrfs, true, 10},
+    {"memory", false, 75},
+    {"ext4", true, 10},
+    {"xfs", true, 10},
+    {"btrfs", true, 10},
 };
 
 class Kill : public ::testing::TestWithParam<KillCase> {
   protected:
     /// The directory to work in, or "" with mounts_.why_not().
-    std::string prepare(Base base) {
-        switch (base) {
-            case Base::Memory:
-                memory_ = std::make_unique<ScopedTempDir>(fast_base());
-                return memory_->path();
-            case Base::Ext4:
-                return mounts_.on_loop("ext4", "ext4", 64 << 20,
-                                       {"mkfs.ext4", "-q", "-F"});
-            case Base::Xfs:
-                return mounts_.on_loop("xfs", "xfs", 300 << 20,
-                                       {"mkfs.xfs", "-q", "-f"});
-            case Base::Btrfs:
-                return mounts_.on_loop("btrfs", "btrfs", 128 << 20,
-                                       {"mkfs.btrfs", "-q", "-f"});
-        }
-        return "";
+    std::string prepare(const std::string &type) {
+        if (type != "memory") return mounts_.on_new(type, 300 << 20);
+        memory_ = std::make_unique<ScopedTempDir>(fast_base());
+        return memory_->path();
     }
 
     ScopedMounts mounts_;
@@ -303,12 +288,13 @@ class Kill : public ::testing::TestWithParam<KillCase> {
 
 TEST_P(Kill, RandomSignalsNeverLoseOrAlterAFile) {
     const KillCase &c = GetParam();
-    if (c.base != Base::Memory && geteuid() != 0)
+    const bool memory = std::string(c.name) == "memory";
+    if (!memory && geteuid() != 0)
         GTEST_SKIP() << "making file systems needs root";
     const unsigned long runs = from_environment("PACKWALK_KILL_RUNS", 100);
     const unsigned long seed = from_environment("PACKWALK_KILL_SEED", 20261220);
     std::mt19937 gen(static_cast<std::mt19937::result_type>(seed));
-    const std::string root = prepare(c.base);
+    const std::string root = prepare(c.name);
     if (root.empty()) GTEST_SKIP() << mounts_.why_not();
     ScopedTempDir dir(root);
     const bool names_exchange = names_exchange_in(dir.path());

@@ -149,11 +149,8 @@ std::int64_t ctime_ns(const std::string &path) {
     return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
-enum class Kind { Ext4, Xfs, Btrfs, Tmpfs };
-
 struct WritersCase {
-    const char *name;
-    Kind kind;
+    const char *name;  ///< the file system's type
     /// The original keeps its inode: no line may be lost.
     bool keeps_inode;
 };
@@ -161,33 +158,19 @@ struct WritersCase {
 void PrintTo(const WritersCase &c, std::ostream *os) { *os << c.name; }
 
 const WritersCase CASES[] = {
-    {"ext4", Kind::Ext4, true},
-    {"xfs", Kind::Xfs, true},
-    {"btrfs", Kind::Btrfs, true},
-    {"tmpfs", Kind::Tmpfs, false},
+    {"ext4", true},
+    {"xfs", true},
+    {"btrfs", true},
+    {"tmpfs", false},
 };
 
 class Writers : public ::testing::TestWithParam<WritersCase> {
   protected:
-    std::string prepare(Kind kind) {
-        switch (kind) {
-            case Kind::Ext4:
-                return mounts_.on_loop("ext4", "ext4", 64 << 20,
-                                       {"mkfs.ext4", "-q", "-F"});
-            case Kind::Xfs:
-                return mounts_.on_loop("xfs", "xfs", 300 << 20,
-                                       {"mkfs.xfs", "-q", "-f"});
-            case Kind::Btrfs:
-                return mounts_.on_loop("btrfs", "btrfs", 128 << 20,
-                                       {"mkfs.btrfs", "-q", "-f"});
-            case Kind::Tmpfs: {
-                std::string dir = mounts_.new_dir("tmpfs");
-                return mounts_.mount_at("tmpfs", dir, "tmpfs", 0, "size=64m")
-                           ? dir
-                           : "";
-            }
-        }
-        return "";
+    std::string prepare(const std::string &type) {
+        if (type != "tmpfs") return mounts_.on_new(type, 300 << 20);
+        std::string dir = mounts_.new_dir("tmpfs");
+        return mounts_.mount_at("tmpfs", dir, "tmpfs", 0, "size=64m") ? dir
+                                                                      : "";
     }
 
     ScopedMounts mounts_;
@@ -196,7 +179,7 @@ class Writers : public ::testing::TestWithParam<WritersCase> {
 TEST_P(Writers, NoAppendedLineIsLost) {
     SKIP_WITHOUT_OTHER_USER();
     const WritersCase &fs = GetParam();
-    const std::string root = prepare(fs.kind);
+    const std::string root = prepare(fs.name);
     if (root.empty()) GTEST_SKIP() << mounts_.why_not();
     // The other user must reach the directory through the mounts' own.
     const std::string mounts = root.substr(0, root.rfind('/'));

@@ -221,24 +221,16 @@ class PowerCut : public ::testing::TestWithParam<CutCase> {
         }
     }
 
+    // Room for the original and the copy of the largest file.
     std::string mount(Fs fs) {
-        switch (fs) {
-            case Fs::ext4:
-                return mounts_.on_loop("ext4", "ext4", 256 << 20,
-                                       {"mkfs.ext4", "-q", "-F"});
-            case Fs::xfs:
-                return mounts_.on_loop("xfs", "xfs", 400 << 20,
-                                       {"mkfs.xfs", "-q", "-f"});
-            case Fs::btrfs: {
-                const std::string host = mounts_.on_loop(
-                    "host", "xfs", 1 << 30, {"mkfs.xfs", "-q", "-f"});
-                if (host.empty()) return "";
-                mounts_.make_images_in(host);
-                return mounts_.on_loop("btrfs", "btrfs", 400 << 20,
-                                       {"mkfs.btrfs", "-q", "-f"});
-            }
-        }
-        return "";
+        if (fs == Fs::ext4) return mounts_.on_new("ext4", 400 << 20);
+        if (fs == Fs::xfs) return mounts_.on_new("xfs", 400 << 20);
+        // The host of btrfs's image, which can clone it.
+        const std::string host =
+            mounts_.on_loop("host", "xfs", 1 << 30, {"mkfs.xfs", "-q", "-f"});
+        if (host.empty()) return "";
+        mounts_.make_images_in(host);
+        return mounts_.on_new("btrfs", 400 << 20);
     }
 
     ScopedMounts mounts_;

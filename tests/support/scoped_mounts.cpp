@@ -168,6 +168,12 @@ std::string ScopedMounts::on_loop(const std::string &name, const char *type,
     return loop->dir;
 }
 
+std::string ScopedMounts::on_new(const std::string &type, off_t bytes) {
+    // Quiet, and over the sparse image's nothing.
+    const std::string force = type == "ext4" ? "-F" : "-f";
+    return on_loop(type, type.c_str(), bytes, {"mkfs." + type, "-q", force});
+}
+
 // A loop device for `image`, or "" with why_not().
 std::string ScopedMounts::attach(const std::string &image) {
     RunResult r =

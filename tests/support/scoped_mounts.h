@@ -44,6 +44,9 @@ class ScopedMounts {
     /// `name`, which is returned. Throws when a step fails that should not.
     std::string on_loop(const std::string &name, const char *type, off_t bytes,
                         std::vector<std::string> mkfs, unsigned long flags = 0);
+    /// on_loop with the plain mkfs of `type` ("ext4", "xfs" or "btrfs", each
+    /// as its mkfs makes it by default), at a new directory named `type`.
+    std::string on_new(const std::string &type, off_t bytes);
     /// The same image mounted by fuse2fs, running in the foreground until
     /// the undo unmounts it and waits for its end.
     std::string on_fuse2fs(const std::string &name, off_t bytes,
