@@ -61,9 +61,9 @@ double seconds_to_run() {
 }
 
 std::string written_name(int i) { return "log" + std::to_string(i); }
-// Listed before the written ones, so that a run that stops at a file in use
-// has rewritten them.
-std::string quiet_name(int i) { return "calm" + std::to_string(i); }
+// Listed after the written ones: a run that stops at a file in use does
+// not spend its time on them first.
+std::string quiet_name(int i) { return "quiet" + std::to_string(i); }
 
 std::string line_of(int writer, unsigned n) {
     return "writer " + std::to_string(writer) + " line " + std::to_string(n) +
@@ -176,6 +176,46 @@ class Writers : public ::testing::TestWithParam<WritersCase> {
     ScopedMounts mounts_;
 };
 
+// What the runs of the tool did.
+struct Runs {
+    unsigned count = 0, ended_well = 0;
+    std::map<std::string, unsigned> rewrites;  ///< "Done" lines, by name
+    std::string odd_end;  ///< how the first run ended that should not have
+    double seconds = 0;
+};
+
+// Runs `binary` over `dir` again and again for `seconds`.
+Runs run_repeatedly(const std::string &binary, const std::string &dir,
+                    double seconds) {
+    const std::string done = std::string(TEXT_ENTRY_SEPARATOR) + STATUS_DONE;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(seconds));
+    Runs runs;
+    while (Clock::now() < until) {
+        const RunResult r = run_program({binary, dir + "/"});
+        ++runs.count;
+        // A file in use may fail its copy or delete, which stops the run.
+        if (r.exit_code() == 0) {
+            ++runs.ended_well;
+        } else if (r.exit_code() != 1 && runs.odd_end.empty()) {
+            runs.odd_end = "exit " + std::to_string(r.exit_code()) +
+                           ", signal " + std::to_string(r.signal()) + "\n" +
+                           r.out + r.err;
+        }
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);) {
+            if (line.size() > done.size() + dir.size() &&
+                line.compare(line.size() - done.size(), done.size(), done) == 0)
+                ++runs.rewrites[line.substr(
+                    dir.size() + 1,
+                    line.size() - done.size() - dir.size() - 1)];
+        }
+    }
+    runs.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return runs;
+}
+
 TEST_P(Writers, NoAppendedLineIsLost) {
     SKIP_WITHOUT_OTHER_USER();
     const WritersCase &fs = GetParam();
@@ -188,11 +228,13 @@ TEST_P(Writers, NoAppendedLineIsLost) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
 
     std::vector<std::string> heads;
+    std::vector<ino_t> written_inodes;
     for (int i = 0; i < WRITTEN_FILES; ++i) {
         heads.push_back(pattern_bytes(4096 + 512 * i, 100 + i));
         const std::string path = dir + "/" + written_name(i);
         write_file(path, heads.back(), 0644);
         ASSERT_EQ(chown(path.c_str(), OTHER_UID, OTHER_GID), 0);
+        written_inodes.push_back(snapshot_file(path).inode);
     }
     std::vector<FileSnapshot> quiet;
     std::vector<std::int64_t> quiet_ctimes;
@@ -203,10 +245,6 @@ TEST_P(Writers, NoAppendedLineIsLost) {
         quiet.push_back(snapshot_file(path));
         quiet_ctimes.push_back(ctime_ns(path));
     }
-    std::vector<ino_t> written_inodes;
-    for (int i = 0; i < WRITTEN_FILES; ++i)
-        written_inodes.push_back(
-            snapshot_file(dir + "/" + written_name(i)).inode);
 
     std::vector<std::unique_ptr<OtherUser>> writers;
     for (int w = 0; w < WRITERS; ++w) {
@@ -217,42 +255,14 @@ TEST_P(Writers, NoAppendedLineIsLost) {
         ASSERT_TRUE(writers.back()->wait_ready())
             << writers.back()->notes_text();
     }
-
     const std::string binary = tool_binary();
-    const std::string done = std::string(TEXT_ENTRY_SEPARATOR) + STATUS_DONE;
-    const auto start = Clock::now();
-    const auto until =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(seconds_to_run()));
-    unsigned runs = 0, ended_well = 0;
-    std::map<std::string, unsigned> rewrites;
-    std::string odd_end;
-    while (Clock::now() < until) {
-        const RunResult r = run_program({binary, dir + "/"});
-        ++runs;
-        // A file in use fails its copy or delete, which stops the run.
-        if (r.exit_code() == 0) {
-            ++ended_well;
-        } else if (r.exit_code() != 1 && odd_end.empty()) {
-            odd_end = "exit " + std::to_string(r.exit_code()) + ", signal " +
-                      std::to_string(r.signal()) + "\n" + r.out + r.err;
-        }
-        std::istringstream out(r.out);
-        for (std::string line; std::getline(out, line);) {
-            if (line.size() > done.size() &&
-                line.compare(line.size() - done.size(), done.size(), done) == 0)
-                ++rewrites[line.substr(
-                    dir.size() + 1,
-                    line.size() - done.size() - dir.size() - 1)];
-        }
-    }
-    const double ran =
-        std::chrono::duration<double>(Clock::now() - start).count();
+    Runs runs = run_repeatedly(binary, dir, seconds_to_run());
 
+    // What each writer wrote, by file and writer. Each writer holds the
+    // ends of the pipes of those forked before it, so that one sees its
+    // stop only once the later ones have ended.
     std::vector<std::vector<unsigned>> wrote(WRITTEN_FILES,
                                              std::vector<unsigned>(WRITERS));
-    // Each writer holds the ends of the pipes of those forked before it,
-    // so that one sees its stop only once the later ones have ended.
     for (int w = WRITERS - 1; w >= 0; --w) {
         OtherUser &writer = *writers[static_cast<std::size_t>(w)];
         ASSERT_EQ(writer.finish(60000), 0) << writer.notes_text();
@@ -265,16 +275,16 @@ TEST_P(Writers, NoAppendedLineIsLost) {
             counts >>
                 wrote[static_cast<std::size_t>(i)][static_cast<std::size_t>(w)];
     }
-    EXPECT_EQ(odd_end, "");
+    EXPECT_EQ(runs.odd_end, "");
 
     unsigned appended = 0, lost = 0, misplaced = 0, foreign = 0,
              busy_rewrites = 0, quiet_rewrites = 0;
-    std::string faults;
+    std::string losses, faults;
     for (int i = 0; i < WRITTEN_FILES; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const std::string name = written_name(i);
         const std::string contents = read_file(dir + "/" + name);
-        busy_rewrites += rewrites[name];
+        busy_rewrites += runs.rewrites[name];
         if (contents.compare(0, heads[at].size(), heads[at]) != 0) {
             faults += name + ": what it held before the writers changed\n";
             continue;
@@ -283,16 +293,17 @@ TEST_P(Writers, NoAppendedLineIsLost) {
             lines_in(contents, heads[at].size(), wrote[at], foreign);
         for (int w = 0; w < WRITERS; ++w) {
             const Lines &l = lines[static_cast<std::size_t>(w)];
-            appended += wrote[at][static_cast<std::size_t>(w)];
+            const unsigned n = wrote[at][static_cast<std::size_t>(w)];
+            appended += n;
             lost += l.lost;
             misplaced += l.misplaced;
-            if (l.lost != 0 || l.misplaced != 0)
-                faults +=
-                    name + ", writer " + std::to_string(w) + ": " +
-                    std::to_string(l.lost) + " of " +
-                    std::to_string(wrote[at][static_cast<std::size_t>(w)]) +
-                    " lines lost, " + std::to_string(l.misplaced) +
-                    " out of order\n";
+            const std::string whose = name + ", writer " + std::to_string(w);
+            if (l.lost != 0)
+                losses += whose + ": " + std::to_string(l.lost) + " of " +
+                          std::to_string(n) + " lines lost\n";
+            if (l.misplaced != 0)
+                faults += whose + ": " + std::to_string(l.misplaced) +
+                          " lines out of order\n";
         }
         if (fs.keeps_inode &&
             snapshot_file(dir + "/" + name).inode != written_inodes[at])
@@ -304,7 +315,7 @@ TEST_P(Writers, NoAppendedLineIsLost) {
         const auto at = static_cast<std::size_t>(i);
         const std::string name = quiet_name(i);
         const std::string path = dir + "/" + name;
-        quiet_rewrites += rewrites[name];
+        quiet_rewrites += runs.rewrites[name];
         const FileSnapshot now = snapshot_file(path);
         const std::string d = difference_beyond_place(quiet[at], now);
         if (!d.empty()) faults += name + ":\n" + d;
@@ -313,24 +324,28 @@ TEST_P(Writers, NoAppendedLineIsLost) {
         if (fs.keeps_inode && ctime_ns(path) != quiet_ctimes[at])
             faults += name + ": a new change time\n";
     }
-    EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
+    if (exists(dir + "/" + TEMP_NAME)) faults += "a temporary file is left\n";
 
     std::printf(
         "[ %s ] %s: %u runs in %.1f s (%u ended with no failure), %u "
         "rewrites of files being appended to, %u of files nobody touched; "
         "%u lines appended, %u lost, %u out of order\n",
         fs.name, binary == PACKWALK_BINARY ? "this build" : binary.c_str(),
-        runs, ran, ended_well, busy_rewrites, quiet_rewrites, appended, lost,
-        misplaced);
-    RecordProperty("runs", static_cast<int>(runs));
+        runs.count, runs.seconds, runs.ended_well, busy_rewrites,
+        quiet_rewrites, appended, lost, misplaced);
+    RecordProperty("runs", static_cast<int>(runs.count));
     RecordProperty("busy_rewrites", static_cast<int>(busy_rewrites));
     RecordProperty("lines_lost", static_cast<int>(lost));
+    EXPECT_EQ(faults, "");
+    // By name the window remains (no call replaces only a given inode, or
+    // waits for a lease being broken): there the lines lost are only
+    // measured.
     if (fs.keeps_inode) {
-        EXPECT_EQ(faults, "");
-    } else {
-        // By name the window remains: only what is not lost may be wrong.
-        EXPECT_EQ(misplaced + foreign, 0u) << faults;
+        EXPECT_EQ(losses, "");
     }
+    // Enough rewrites of files in use, and of the others, to show it.
+    EXPECT_GE(busy_rewrites, 100u);
+    EXPECT_GE(quiet_rewrites, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Writers, ::testing::ValuesIn(CASES),
