@@ -14,7 +14,7 @@
 // window remains: the row there only measures and reports the lines lost.
 //
 // PACKWALK_WRITERS_SECONDS sets how long the runs go on for each file
-// system (default 20); PACKWALK_WRITERS_BINARY runs another build of the
+// system (default 30); PACKWALK_WRITERS_BINARY runs another build of the
 // tool instead (to measure an older one).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ std::string tool_binary() {
 
 double seconds_to_run() {
     const char *v = std::getenv("PACKWALK_WRITERS_SECONDS");
-    return v != nullptr && *v != '\0' ? std::strtod(v, nullptr) : 20.0;
+    return v != nullptr && *v != '\0' ? std::strtod(v, nullptr) : 30.0;
 }
 
 std::string written_name(int i) { return "log" + std::to_string(i); }

@@ -41,6 +41,7 @@
 #include "space_map.h"
 #include "swap/inode_swap.h"
 #include "test_hooks.h"
+#include "texts.h"
 #include "tree_builder.h"
 
 namespace {
@@ -175,14 +176,16 @@ struct RunEnd {
 // of a file system by its device number, which the next loop device may
 // have again), and nothing it opened stays open afterwards, so that the
 // file system can be unmounted. With `with_cut` the power fails as `cut`
-// says.
-RunEnd run_alone(const std::string &named, bool in_place, bool with_cut) {
+// says. Its lines go to `out` where that is not -1.
+RunEnd run_alone(const std::string &named, bool in_place, bool with_cut,
+                 int out = -1) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         close(report[0]);
+        if (out >= 0 && dup2(out, STDOUT_FILENO) < 0) _exit(1);
         inode_swap_off = !in_place;
         if (with_cut) swap_step_hook = cut_power;
         DosSetVerify(1);
@@ -210,7 +213,7 @@ RunEnd run_alone(const std::string &named, bool in_place, bool with_cut) {
     return end;
 }
 
-class PowerCut : public ::testing::TestWithParam<CutCase> {
+class Cuts : public ::testing::Test {
   protected:
     void TearDown() override { close_cut(); }
 
@@ -233,70 +236,89 @@ class PowerCut : public ::testing::TestWithParam<CutCase> {
         return mounts_.on_new("btrfs", 400 << 20);
     }
 
+    // Mounts `fs` with the files in root_/d/, all of them on the disk, and
+    // readies the cut at `step` of the second file.
+    void prepare(Fs fs, bool large, SwapStep step, bool committed) {
+        if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+        root_ = mount(fs);
+        if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
+        dir_ = root_ + "/d";
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        contents_ = files(large);
+        for (const auto &[name, data] : contents_)
+            write_file(dir_ + "/" + name, data);
+        // What was on the disk before the run must be there after it.
+        const int whole =
+            open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(whole, 0);
+        ASSERT_EQ(syncfs(whole), 0);
+        close(whole);
+        for (const auto &[name, data] : contents_)
+            before_[name] = snapshot_file(dir_ + "/" + name);
+
+        cut = Cut{};
+        cut.step = step;
+        if (fs == Fs::btrfs) {
+            const std::string image = mounts_.image_of(root_);
+            clone_path_ = image + ".cut";
+            cut.image = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            cut.clone = open(clone_path_.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(cut.image, 0);
+            ASSERT_GE(cut.clone, 0);
+        } else {
+            cut.shutdown =
+                open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(cut.shutdown, 0);
+        }
+        // btrfs logs a file's fsync apart from the transaction; its commit
+        // comes with a flush of the file system (what the run wrote before
+        // the step is flushed already, and the original is not written).
+        if (committed && fs == Fs::btrfs) {
+            cut.commit =
+                open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            cut.sync_all = true;
+        } else if (committed) {
+            cut.commit = open((root_ + "/scratch").c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
+        if (committed) {
+            ASSERT_GE(cut.commit, 0);
+        }
+    }
+
+    // Runs the pass with the cut, and mounts the file system again as the
+    // power cut left it.
+    RunEnd run_and_cut(bool in_place, int out = -1) {
+        const RunEnd end = run_alone(dir_ + "/", in_place, true, out);
+        close_cut();
+        mounts_.remount(root_, clone_path_);
+        return end;
+    }
+
     ScopedMounts mounts_;
+    std::string root_, dir_, clone_path_;
+    std::map<std::string, std::string> contents_;
+    std::map<std::string, FileSnapshot> before_;
 };
+
+class PowerCut : public Cuts, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
     const CutCase &c = GetParam();
-    if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
-    const std::string root = mount(c.fs);
-    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
-    const std::string dir = root + "/d";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const auto contents = files(c.large);
-    std::map<std::string, FileSnapshot> before;
-    for (const auto &[name, data] : contents)
-        write_file(dir + "/" + name, data);
-    // What was on the disk before the run must be there after it.
-    const int whole = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(whole, 0);
-    ASSERT_EQ(syncfs(whole), 0);
-    close(whole);
-    for (const auto &[name, data] : contents)
-        before[name] = snapshot_file(dir + "/" + name);
-    const std::uint64_t placed = space_map(dir + "/b").first_physical;
+    prepare(c.fs, c.large, c.step, c.committed);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::uint64_t placed = space_map(dir_ + "/b").first_physical;
 
-    cut = Cut{};
-    cut.step = c.step;
-    std::string clone_path;
-    if (c.fs == Fs::btrfs) {
-        const std::string image = mounts_.image_of(root);
-        clone_path = image + ".cut";
-        cut.image = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        cut.clone = open(clone_path.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(cut.image, 0);
-        ASSERT_GE(cut.clone, 0);
-    } else {
-        cut.shutdown = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(cut.shutdown, 0);
-    }
-    // btrfs logs a file's fsync apart from the transaction; its commit
-    // comes with a flush of the file system (what the run wrote before the
-    // step is flushed already, and the original is not written).
-    if (c.committed && c.fs == Fs::btrfs) {
-        cut.commit = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        cut.sync_all = true;
-    } else if (c.committed) {
-        cut.commit = open((root + "/scratch").c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }
-    if (c.committed) {
-        ASSERT_GE(cut.commit, 0);
-    }
-    const std::string named = dir + "/";
-    const RunEnd cut_run = run_alone(named, c.in_place, true);
-    close_cut();
+    const RunEnd cut_run = run_and_cut(c.in_place);
     ASSERT_TRUE(cut_run.cut) << "the step never came";
     ASSERT_EQ(cut_run.cut_failed, 0) << std::strerror(cut_run.cut_failed);
     // Only the clone leaves the old file system working.
     EXPECT_EQ(cut_run.result, c.fs == Fs::btrfs ? 0 : 1);
 
-    mounts_.remount(root, clone_path);
-
-    for (const auto &[name, snapshot] : before) {
+    for (const auto &[name, snapshot] : before_) {
         SCOPED_TRACE(name);
-        const FileSnapshot after = snapshot_file(dir + "/" + name);
+        const FileSnapshot after = snapshot_file(dir_ + "/" + name);
         ASSERT_TRUE(after.exists) << "lost";
         EXPECT_EQ(difference_beyond_place(snapshot, after), "");
         if (c.in_place) {
@@ -306,28 +328,55 @@ TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
     // What the log held when the power failed is there: the second file's
     // new blocks, or the copy under its name.
     if (c.committed && c.in_place) {
-        EXPECT_NE(space_map(dir + "/b").first_physical, placed);
+        EXPECT_NE(space_map(dir_ + "/b").first_physical, placed);
     } else if (c.committed) {
-        EXPECT_NE(snapshot_file(dir + "/b").inode, before.at("b").inode);
+        EXPECT_NE(snapshot_file(dir_ + "/b").inode, before_.at("b").inode);
     }
     // Where the copy takes the name, a spare one may be left; it holds the
     // data of the file that was being swapped.
-    for (const std::string &name : names_in(dir)) {
-        if (contents.count(name) != 0) continue;
+    for (const std::string &name : names_in(dir_)) {
+        if (contents_.count(name) != 0) continue;
         if (name == TEMP_NAME && !c.in_place) {
-            EXPECT_EQ(snapshot_file(dir + "/" + name).digest,
-                      before.at("b").digest);
-            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+            EXPECT_EQ(snapshot_file(dir_ + "/" + name).digest,
+                      before_.at("b").digest);
+            ASSERT_EQ(unlink((dir_ + "/" + name).c_str()), 0);
             continue;
         }
         ADD_FAILURE() << "left in the directory: " << name;
     }
     // The next run finds nothing in its way.
-    EXPECT_EQ(run_alone(named, c.in_place, false).result, 0);
-    for (const auto &[name, snapshot] : before) {
-        EXPECT_EQ(snapshot_file(dir + "/" + name).digest, snapshot.digest)
+    EXPECT_EQ(run_alone(dir_ + "/", c.in_place, false).result, 0);
+    for (const auto &[name, snapshot] : before_) {
+        EXPECT_EQ(snapshot_file(dir_ + "/" + name).digest, snapshot.digest)
             << name;
     }
+}
+
+// Where the copy takes the name, the copy bears it and the original is gone
+// before DosMove flushes the directory; when that flush fails (here the
+// disk is gone), the run says "Rename Failed, check file '~~~~~~~~.$$$' for
+// orginal data", but no such file is there: the data is under the file's
+// own name. Disabled while that line is untrue.
+TEST_F(Cuts, DISABLED_AFailedFlushAfterTheSwapSaysWhereTheDataIs) {
+    prepare(Fs::ext4, false, SwapStep::original_removed, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ScopedTempDir logs;
+    const int out = open((logs / "out").c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const RunEnd end = run_and_cut(false, out);
+    close(out);
+    ASSERT_TRUE(end.cut);
+    const std::string said = read_file(logs / "out");
+    const std::string b = dir_ + "/b";
+    ASSERT_NE(said.find(b + TEXT_ENTRY_SEPARATOR + STATUS_RENAME_FAILED),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(exists(dir_ + "/" + TEMP_NAME))
+        << "the run sends the user to the temporary file, which is not "
+           "there; the data is under "
+        << b;
+    EXPECT_EQ(snapshot_file(b).digest, before_.at("b").digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PowerCut, ::testing::ValuesIn(CASES),
