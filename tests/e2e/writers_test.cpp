@@ -103,7 +103,6 @@ int append_lines(OtherUserLink &link, const std::string &dir, int writer) {
 
 // What became of one writer's lines in one file.
 struct Lines {
-    unsigned present = 0;    ///< lines of this writer found
     unsigned lost = 0;       ///< of those it wrote, not found
     unsigned misplaced = 0;  ///< found out of order or twice
 };
@@ -128,7 +127,6 @@ std::vector<Lines> lines_in(const std::string &contents, std::size_t head,
             continue;
         }
         Lines &l = out[static_cast<std::size_t>(writer)];
-        ++l.present;
         if (n < next[static_cast<std::size_t>(writer)]) {
             ++l.misplaced;
             continue;

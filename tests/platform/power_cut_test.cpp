@@ -13,6 +13,7 @@
 // loop device had finished, as a disk does whose power fails), the run
 // goes on to its end on the old one, and the clone is what is mounted
 // again.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -23,7 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +40,7 @@
 #include "scoped_temp_dir.h"
 #include "space_map.h"
 #include "swap/inode_swap.h"
+#include "swap/swap.h"
 #include "test_hooks.h"
 #include "texts.h"
 #include "tree_builder.h"
@@ -52,10 +53,17 @@ constexpr std::uint32_t SHUTDOWN_NOLOGFLUSH = 2;
 
 enum class Fs { ext4, xfs, btrfs };
 
+/// How the copy takes the file's place.
+enum class Way {
+    in_place,  ///< the original keeps its inode
+    exchange,  ///< the copy and the original trade names
+    rename,    ///< the copy is renamed over the original's name
+};
+
 struct CutCase {
     const char *name;
     Fs fs;
-    bool in_place;   ///< the original keeps its inode; else the copy's name
+    Way way;
     SwapStep step;   ///< the power fails right after this step ...
     bool large;      ///< ... of the second file (larger than one dedupe
                      ///< call takes) ...
@@ -66,46 +74,58 @@ void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 
 const CutCase CASES[] = {
     // ext4 moves the extents into an unnamed donor.
-    {"ext4_InPlace_Copied", Fs::ext4, true, SwapStep::copied, false, false},
-    {"ext4_InPlace_ExtentsMoved", Fs::ext4, true, SwapStep::extents_moved,
-     false, false},
-    {"ext4_InPlace_ExtentsMoved_Committed", Fs::ext4, true,
+    {"ext4_InPlace_Copied", Fs::ext4, Way::in_place, SwapStep::copied, false,
+     false},
+    {"ext4_InPlace_ExtentsMoved", Fs::ext4, Way::in_place,
+     SwapStep::extents_moved, false, false},
+    {"ext4_InPlace_ExtentsMoved_Committed", Fs::ext4, Way::in_place,
      SwapStep::extents_moved, false, true},
-    {"ext4_InPlace_Finished", Fs::ext4, true, SwapStep::finished, false, false},
-    // XFS and btrfs share the extents of an unnamed copy.
-    {"xfs_InPlace_Copied", Fs::xfs, true, SwapStep::copied, false, false},
-    {"xfs_InPlace_RangeDeduped", Fs::xfs, true, SwapStep::range_deduped, false,
-     false},
-    {"xfs_InPlace_RangeDeduped_Committed", Fs::xfs, true,
-     SwapStep::range_deduped, false, true},
-    {"xfs_InPlace_BetweenRanges_Committed", Fs::xfs, true,
-     SwapStep::range_deduped, true, true},
-    {"xfs_InPlace_Finished", Fs::xfs, true, SwapStep::finished, false, false},
-    {"btrfs_InPlace_Copied", Fs::btrfs, true, SwapStep::copied, false, false},
-    {"btrfs_InPlace_RangeDeduped", Fs::btrfs, true, SwapStep::range_deduped,
+    {"ext4_InPlace_Finished", Fs::ext4, Way::in_place, SwapStep::finished,
      false, false},
-    {"btrfs_InPlace_RangeDeduped_Committed", Fs::btrfs, true,
+    // XFS and btrfs share the extents of an unnamed copy.
+    {"xfs_InPlace_Copied", Fs::xfs, Way::in_place, SwapStep::copied, false,
+     false},
+    {"xfs_InPlace_RangeDeduped", Fs::xfs, Way::in_place,
+     SwapStep::range_deduped, false, false},
+    {"xfs_InPlace_RangeDeduped_Committed", Fs::xfs, Way::in_place,
      SwapStep::range_deduped, false, true},
-    {"btrfs_InPlace_BetweenRanges_Committed", Fs::btrfs, true,
+    {"xfs_InPlace_BetweenRanges_Committed", Fs::xfs, Way::in_place,
      SwapStep::range_deduped, true, true},
-    {"btrfs_InPlace_Finished", Fs::btrfs, true, SwapStep::finished, false,
+    {"xfs_InPlace_Finished", Fs::xfs, Way::in_place, SwapStep::finished, false,
      false},
+    {"btrfs_InPlace_Copied", Fs::btrfs, Way::in_place, SwapStep::copied, false,
+     false},
+    {"btrfs_InPlace_RangeDeduped", Fs::btrfs, Way::in_place,
+     SwapStep::range_deduped, false, false},
+    {"btrfs_InPlace_RangeDeduped_Committed", Fs::btrfs, Way::in_place,
+     SwapStep::range_deduped, false, true},
+    {"btrfs_InPlace_BetweenRanges_Committed", Fs::btrfs, Way::in_place,
+     SwapStep::range_deduped, true, true},
+    {"btrfs_InPlace_Finished", Fs::btrfs, Way::in_place, SwapStep::finished,
+     false, false},
     // By name, as on a file system that keeps no inode.
-    {"ext4_ByName_Copied", Fs::ext4, false, SwapStep::copied, false, false},
-    {"ext4_ByName_Exchanged", Fs::ext4, false, SwapStep::exchanged, false,
+    {"ext4_ByName_Copied", Fs::ext4, Way::exchange, SwapStep::copied, false,
      false},
-    {"ext4_ByName_Exchanged_Committed", Fs::ext4, false, SwapStep::exchanged,
-     false, true},
-    {"ext4_ByName_OriginalRemoved_Committed", Fs::ext4, false,
+    {"ext4_ByName_Exchanged", Fs::ext4, Way::exchange, SwapStep::exchanged,
+     false, false},
+    {"ext4_ByName_Exchanged_Committed", Fs::ext4, Way::exchange,
+     SwapStep::exchanged, false, true},
+    {"ext4_ByName_OriginalRemoved_Committed", Fs::ext4, Way::exchange,
      SwapStep::original_removed, false, true},
-    {"ext4_ByName_Finished", Fs::ext4, false, SwapStep::finished, false, false},
-    {"xfs_ByName_Exchanged_Committed", Fs::xfs, false, SwapStep::exchanged,
-     false, true},
-    {"xfs_ByName_OriginalRemoved_Committed", Fs::xfs, false,
+    {"ext4_ByName_Finished", Fs::ext4, Way::exchange, SwapStep::finished, false,
+     false},
+    // As on a file system that cannot exchange two names.
+    {"ext4_ByRename_Replaced", Fs::ext4, Way::rename, SwapStep::replaced, false,
+     false},
+    {"ext4_ByRename_Replaced_Committed", Fs::ext4, Way::rename,
+     SwapStep::replaced, false, true},
+    {"xfs_ByName_Exchanged_Committed", Fs::xfs, Way::exchange,
+     SwapStep::exchanged, false, true},
+    {"xfs_ByName_OriginalRemoved_Committed", Fs::xfs, Way::exchange,
      SwapStep::original_removed, false, true},
-    {"btrfs_ByName_Exchanged_Committed", Fs::btrfs, false, SwapStep::exchanged,
-     false, true},
-    {"btrfs_ByName_OriginalRemoved_Committed", Fs::btrfs, false,
+    {"btrfs_ByName_Exchanged_Committed", Fs::btrfs, Way::exchange,
+     SwapStep::exchanged, false, true},
+    {"btrfs_ByName_OriginalRemoved_Committed", Fs::btrfs, Way::exchange,
      SwapStep::original_removed, false, true},
 };
 
@@ -124,16 +144,20 @@ struct Cut {
 };
 Cut cut;
 
+// What a flush of another file commits, the log holds: the step, and
+// whatever the file system had in the same transaction.
+bool commit_the_step() {
+    if (cut.sync_all) return syncfs(cut.commit) == 0;
+    return write(cut.commit, "x", 1) == 1 && fsync(cut.commit) == 0;
+}
+
 void cut_power(SwapStep step) {
     if (step != cut.step || ++cut.seen != cut.at) return;
     cut.done = true;
-    // What a flush of another file commits, the log holds: the step, and
-    // whatever the file system had in the same transaction.
-    if (cut.commit >= 0 && (cut.sync_all ? syncfs(cut.commit)
-                                         : write(cut.commit, "x", 1) != 1 ||
-                                               fsync(cut.commit)) != 0)
+    if (cut.commit >= 0 && !commit_the_step()) {
         cut.failed = errno;
-    if (cut.failed != 0) return;
+        return;
+    }
     if (cut.shutdown >= 0) {
         std::uint32_t flags = SHUTDOWN_NOLOGFLUSH;
         if (ioctl(cut.shutdown, FS_SHUTDOWN, &flags) != 0) cut.failed = errno;
@@ -177,7 +201,7 @@ struct RunEnd {
 // have again), and nothing it opened stays open afterwards, so that the
 // file system can be unmounted. With `with_cut` the power fails as `cut`
 // says. Its lines go to `out` where that is not -1.
-RunEnd run_alone(const std::string &named, bool in_place, bool with_cut,
+RunEnd run_alone(const std::string &named, Way way, bool with_cut,
                  int out = -1) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -186,7 +210,8 @@ RunEnd run_alone(const std::string &named, bool in_place, bool with_cut,
     if (pid == 0) {
         close(report[0]);
         if (out >= 0 && dup2(out, STDOUT_FILENO) < 0) _exit(1);
-        inode_swap_off = !in_place;
+        inode_swap_off = way != Way::in_place;
+        swap_without_exchange = way == Way::rename;
         if (with_cut) swap_step_hook = cut_power;
         DosSetVerify(1);
         RunEnd end;
@@ -289,8 +314,8 @@ class Cuts : public ::testing::Test {
 
     // Runs the pass with the cut, and mounts the file system again as the
     // power cut left it.
-    RunEnd run_and_cut(bool in_place, int out = -1) {
-        const RunEnd end = run_alone(dir_ + "/", in_place, true, out);
+    RunEnd run_and_cut(Way way, int out = -1) {
+        const RunEnd end = run_alone(dir_ + "/", way, true, out);
         close_cut();
         mounts_.remount(root_, clone_path_);
         return end;
@@ -310,7 +335,8 @@ TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
     if (IsSkipped() || HasFatalFailure()) return;
     const std::uint64_t placed = space_map(dir_ + "/b").first_physical;
 
-    const RunEnd cut_run = run_and_cut(c.in_place);
+    const bool in_place = c.way == Way::in_place;
+    const RunEnd cut_run = run_and_cut(c.way);
     ASSERT_TRUE(cut_run.cut) << "the step never came";
     ASSERT_EQ(cut_run.cut_failed, 0) << std::strerror(cut_run.cut_failed);
     // Only the clone leaves the old file system working.
@@ -321,13 +347,13 @@ TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
         const FileSnapshot after = snapshot_file(dir_ + "/" + name);
         ASSERT_TRUE(after.exists) << "lost";
         EXPECT_EQ(difference_beyond_place(snapshot, after), "");
-        if (c.in_place) {
+        if (in_place) {
             EXPECT_EQ(after.inode, snapshot.inode);
         }
     }
     // What the log held when the power failed is there: the second file's
     // new blocks, or the copy under its name.
-    if (c.committed && c.in_place) {
+    if (c.committed && in_place) {
         EXPECT_NE(space_map(dir_ + "/b").first_physical, placed);
     } else if (c.committed) {
         EXPECT_NE(snapshot_file(dir_ + "/b").inode, before_.at("b").inode);
@@ -336,7 +362,7 @@ TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
     // data of the file that was being swapped.
     for (const std::string &name : names_in(dir_)) {
         if (contents_.count(name) != 0) continue;
-        if (name == TEMP_NAME && !c.in_place) {
+        if (name == TEMP_NAME && !in_place) {
             EXPECT_EQ(snapshot_file(dir_ + "/" + name).digest,
                       before_.at("b").digest);
             ASSERT_EQ(unlink((dir_ + "/" + name).c_str()), 0);
@@ -345,7 +371,7 @@ TEST_P(PowerCut, EveryFileIsWholeUnderItsNameAfterwards) {
         ADD_FAILURE() << "left in the directory: " << name;
     }
     // The next run finds nothing in its way.
-    EXPECT_EQ(run_alone(dir_ + "/", c.in_place, false).result, 0);
+    EXPECT_EQ(run_alone(dir_ + "/", c.way, false).result, 0);
     for (const auto &[name, snapshot] : before_) {
         EXPECT_EQ(snapshot_file(dir_ + "/" + name).digest, snapshot.digest)
             << name;
@@ -364,7 +390,7 @@ TEST_F(Cuts, DISABLED_AFailedFlushAfterTheSwapSaysWhereTheDataIs) {
     const int out = open((logs / "out").c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
-    const RunEnd end = run_and_cut(false, out);
+    const RunEnd end = run_and_cut(Way::exchange, out);
     close(out);
     ASSERT_TRUE(end.cut);
     const std::string said = read_file(logs / "out");
