@@ -133,7 +133,9 @@ int print_final_report(int result) {
         print_report(REPORT_FAILED);
         console_path(last_file);
         print_line("");
-        print_line(REPORT_FAILED_CONTENTS);
+        // Where the data is under the file's own name, no word of the
+        // temporary file: there is none.
+        print_line(data_under_name == 1 ? "" : REPORT_FAILED_CONTENTS);
         print_line("");
         print_line("");
         // Standard output says "Reason Unknown", as it always has; the

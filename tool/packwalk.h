@@ -78,6 +78,14 @@ constexpr int REWRITTEN = 0;
 constexpr int NOT_REWRITTEN = 1;
 /// The rename failed: the file's data is under the temporary name.
 constexpr int RENAME_FAILED = 2;
+/// The copy bears the name, but its directory could not be flushed: the
+/// device failed, and the run stops; the data is under the file's name.
+constexpr int NOT_FLUSHED = 4;
+
+/// Set when the run stopped at a file whose data is under its own name
+/// (NOT_FLUSHED), so that the final report sends nobody to the temporary
+/// name.
+extern int data_under_name;
 /// The copy would have laid the file out worse: it went, the file is as
 /// it was.
 constexpr int KEPT = 3;
@@ -85,7 +93,8 @@ constexpr int KEPT = 3;
 /// Rewrites the file `entry` through the temporary path `temp` in its
 /// directory (copy, delete, rename, the last two with the fatal signals
 /// held) and prints its status word. Returns REWRITTEN, KEPT,
-/// NOT_REWRITTEN or RENAME_FAILED; `last_file` names it either way.
+/// NOT_REWRITTEN, RENAME_FAILED or NOT_FLUSHED; `last_file` names it
+/// either way.
 int rewrite_file(const char *entry, const char *temp);
 
 /// Takes at most one keystroke without waiting. Returns 1 (and sets

@@ -9,6 +9,7 @@
 #include "texts.h"
 
 char last_file[CCHMAXPATH] = "";
+int data_under_name = 0;
 run_counts counts = {};
 char unread_directory[CCHMAXPATH] = "";
 
@@ -40,8 +41,10 @@ int rewrite_file(const char *entry, const char *temp) {
     const APIRET moved = DosMove(temp, entry);
     release_fatal_signals();
     if (moved != NO_ERROR) {
-        print_line(STATUS_RENAME_FAILED);
-        return RENAME_FAILED;
+        const bool named = moved == ERROR_NOT_FLUSHED;
+        print_line(named ? STATUS_NOT_FLUSHED : STATUS_RENAME_FAILED);
+        data_under_name = named ? 1 : 0;
+        return named ? NOT_FLUSHED : RENAME_FAILED;
     }
     print_line(STATUS_DONE);
     return REWRITTEN;

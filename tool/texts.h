@@ -79,6 +79,9 @@ inline constexpr char STATUS_NODEFRAG[] = "Marked Not To Defragment";
 inline constexpr char STATUS_COPY_FAILED[] = "Copy Failed, Reason Unknown";
 inline constexpr char STATUS_DELETE_FAILED[] = "Delete Failed, Reason Unknown";
 // "orginal" is spelt as it always was.
+/// The copy bears the file's name, but the device failed to record it.
+inline constexpr char STATUS_NOT_FLUSHED[] =
+    "Rewritten, But Its Directory Could Not Be Flushed";
 inline constexpr char STATUS_RENAME_FAILED[] =
     "Rename Failed, check file '" PACKWALK_TEMP_NAME "' for orginal data";
 inline constexpr char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
@@ -151,6 +154,7 @@ inline constexpr const char *ALL_TEXTS[] = {
     STATUS_COPY_FAILED,
     STATUS_DELETE_FAILED,
     STATUS_RENAME_FAILED,
+    STATUS_NOT_FLUSHED,
     STATUS_TOO_LONG,
     STATUS_KEPT,
     STATUS_CANNOT_READ,

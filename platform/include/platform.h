@@ -90,6 +90,10 @@ constexpr APIRET ERROR_GEN_FAILURE = 31;
 /// extents than the original, which stays as it was; DosDelete of the
 /// copy removes it.
 constexpr APIRET ERROR_NOT_BETTER = 0x8001;
+/// Our own: DosMove found the copy under the file's name, as DosDelete gave
+/// it, but could not flush the directory (the device failed): the file's
+/// data is under its name, and nothing is under the temporary name.
+constexpr APIRET ERROR_NOT_FLUSHED = 0x8002;
 
 #pragma pack(push, 1)
 /// One search entry at level FIL_STANDARD: 285 bytes. The tool reads only

@@ -26,6 +26,7 @@
 #include "swap/source_facts.h"
 #include "swap/source_guard.h"
 #include "swap/swap.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -334,6 +335,7 @@ Status copy(const char *source, const char *target) {
     const bool worse = out.lies_worse;
     swap_begin(source_dir, source_name, target_dir, t.name, out, src);
     tree_unpin(target_dir.get());
+    swap_step_done(SwapStep::copied);
     return worse ? found(Cause::lies_worse) : Status{};
 }
 

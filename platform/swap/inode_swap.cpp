@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "test_hooks.h"
+
 bool inode_swap_off = false;
 
 namespace {
@@ -190,7 +192,10 @@ Status move_extents(int orig, int donor, off_t size) {
         me.len = blocks - at;
         const int rc = ioctl(orig, EXT4_IOC_MOVE_EXT, &me);
         at += me.moved_len;
-        if (rc == 0 && me.moved_len > 0) continue;
+        if (rc == 0 && me.moved_len > 0) {
+            swap_step_done(SwapStep::extents_moved);
+            continue;
+        }
         // Nothing is mapped from here to the end: nothing more to move.
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
@@ -216,7 +221,10 @@ Status swap_extents(int orig, int donor, const struct stat &copied) {
     sx.sx_stat.bs_ctime.tv_sec = copied.st_ctim.tv_sec;
     sx.sx_stat.bs_ctime.tv_nsec =
         static_cast<std::int32_t>(copied.st_ctim.tv_nsec);
-    if (ioctl(orig, XFS_IOC_SWAPEXT, &sx) == 0) return {};
+    if (ioctl(orig, XFS_IOC_SWAPEXT, &sx) == 0) {
+        swap_step_done(SwapStep::forks_swapped);
+        return {};
+    }
     // The times differ: someone wrote to it, or changed it, since.
     if (errno == EBUSY) return found(Cause::changed);
     return system_failure("XFS_IOC_SWAPEXT", errno);
@@ -249,6 +257,7 @@ Status dedupe_into(int donor, int orig, off_t size) {
         // Less than a block left that is not the end of both files (the
         // original grew since the copy): it keeps its own block.
         if (info.bytes_deduped == 0) return {};
+        swap_step_done(SwapStep::range_deduped);
         at += info.bytes_deduped;
     }
     return {};

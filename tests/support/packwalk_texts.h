@@ -27,6 +27,12 @@ inline std::string failure_report(const std::string &file) {
            REPORT_FAILED_CONTENTS + "\n\n\n";
 }
 
+/// The report after a step failed that left the data of `file` under its
+/// own name: no word of the temporary file.
+inline std::string failure_report_data_named(const std::string &file) {
+    return std::string("\n") + REPORT_FAILED + "\n\n" + file + "\n\n\n\n";
+}
+
 /// The report after a listing failed, naming the directory.
 inline std::string directory_report(const std::string &directory) {
     return std::string("\n") + REPORT_UNREAD + "\n\n" + directory + "\n\n\n";

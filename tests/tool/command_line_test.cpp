@@ -58,6 +58,18 @@ TEST_F(CommandLine, FailureReportNamesTheLastFile) {
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 
+// The copy took the name but the device failed to record it: the report
+// sends nobody to a temporary file that is not there.
+TEST_F(CommandLine, FailureAfterTheNameWasTakenSaysNothingOfTheTemporaryFile) {
+    fake().move_not_flushed.insert(std::string("/d/s/") + TEMP_NAME);
+    EXPECT_EQ(run({"/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"a"}) +
+                                 entry_line("/d/s/b", STATUS_NOT_FLUSHED) +
+                                 failure_report_data_named("/d/s/b"));
+    EXPECT_EQ(fake().entries.at("/d/s/b").data, "x");
+    EXPECT_EQ(fake().entries.count(std::string("/d/s/") + TEMP_NAME), 0u);
+}
+
 TEST_F(CommandLine, UnreadableDirectoryReportNamesItAndNoTemporaryFile) {
     fake().fail_search["/d/s"] = ERROR_ACCESS_DENIED;
     EXPECT_EQ(run({"/d/", "-s"}), 1);

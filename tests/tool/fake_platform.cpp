@@ -144,6 +144,7 @@ void reset_fake() {
 
 void reset_run() {
     escape_flag = 0;
+    data_under_name = 0;
     output_flag = 0;
     options = run_options{};
     counts = run_counts{};
@@ -278,7 +279,8 @@ APIRET DosMove(const char *old_path, const char *new_path) {
         return failing(ERROR_ACCESS_DENIED);
     fs.entries[new_path] = it->second;
     fs.entries.erase(old_path);
-    return NO_ERROR;
+    return fs.move_not_flushed.count(old_path) != 0 ? ERROR_NOT_FLUSHED
+                                                    : NO_ERROR;
 }
 
 APIRET DosSetVerify(ULONG flag) {

@@ -23,6 +23,8 @@ struct FakePlatform {
     /// Every call, e.g. "copy /d/a -> /d/" + TEMP_NAME, "poll", "hold".
     std::vector<std::string> calls;
     std::set<std::string> fail_copy, fail_delete, fail_move;
+    /// Copies that DosMove gives the name but says it could not flush.
+    std::set<std::string> move_not_flushed;
     /// Sources whose copy DosCopy makes but says lies worse.
     std::set<std::string> copy_not_better;
     /// Directory (as stored) -> the code its searches fail with: at once
