@@ -108,6 +108,14 @@ struct Source {
     const std::string &current;
 };
 
+// The extents of the original and of the copy that the last whole copy
+// was judged by, for last_copy_extents.
+struct Judged {
+    bool known = false;
+    unsigned long original = 0, copy = 0;
+};
+Judged judged;
+
 // Whether the copy, as it lies now, lies in more pieces than the original.
 // Without verification its data may not be allocated yet: the map is then
 // asked after a flush.
@@ -116,6 +124,8 @@ Status judge_layout(int fd, FinishedCopy &out) {
     ExtentTally copy;
     const Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
     if (rc.ok()) out.lies_worse = lies_worse(copy, out.plan.original);
+    if (rc.ok() && copy.known)
+        judged = {true, out.plan.original.extents, copy.extents};
     return rc;
 }
 
@@ -326,11 +336,20 @@ Status copy(const char *source, const char *target) {
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;
     swap_end();
+    judged = Judged{};
     Status s;
     try {
         s = copy(source, target);
     } catch (const std::bad_alloc &) {
         s = found(Cause::no_memory);
     }
+    if (!s.ok() && s.cause != Cause::lies_worse) judged = Judged{};
     return finish(s, "copy", source, nullptr, target);
+}
+
+bool last_copy_extents(unsigned long long *original, unsigned long long *copy) {
+    if (!judged.known) return false;
+    *original = judged.original;
+    *copy = judged.copy;
+    return true;
 }
