@@ -5,7 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -84,27 +85,64 @@ bool shares_extents(const std::string &path) {
 }
 
 void break_free_space(const std::string &dir, off_t hole) {
+    // The files are all made first: XFS wants room for a whole chunk of
+    // inodes to make one, which a disk full of holes no longer has.
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) != 0)
+        throw std::runtime_error("cannot statvfs " + dir);
+    const auto room =
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    std::vector<int> fds;
     std::vector<std::string> made;
-    for (;;) {
+    for (unsigned long long i = 0;
+         i <= room / static_cast<unsigned long long>(hole); ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "/%07zu", made.size());
+        std::snprintf(name, sizeof name, "/%07llu", i);
         const std::string path = dir + name;
         const int fd =
             open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == ENOSPC) break;
         if (fd < 0) throw std::runtime_error("cannot make " + path);
-        const int rc = fallocate(fd, 0, 0, hole);
-        const int err = errno;
-        close(fd);
-        if (rc != 0) {
-            unlink(path.c_str());
-            if (err == ENOSPC) break;
-            throw std::runtime_error("cannot allocate " + path + ": " +
-                                     std::strerror(err));
-        }
+        fds.push_back(fd);
         made.push_back(path);
     }
-    for (std::size_t i = 1; i < made.size(); i += 2) unlink(made[i].c_str());
+    std::size_t filled = 0;
+    for (; filled < fds.size(); ++filled)
+        if (fallocate(fds[filled], 0, 0, hole) != 0) break;
+    const int err = errno;
+    for (const int fd : fds) close(fd);
+    if (filled < fds.size() && err != ENOSPC)
+        throw std::runtime_error("cannot allocate in " + dir + ": " +
+                                 std::strerror(err));
+    for (std::size_t i = filled; i < made.size(); ++i) unlink(made[i].c_str());
+    made.resize(filled);
+    // Every other one in the order they lie on the disk goes: the order of
+    // their names need not be that (XFS finds each the free run nearest
+    // its inode, before the last one as well as after it).
+    std::vector<std::pair<std::uint64_t, std::string>> placed;
+    for (const std::string &path : made) {
+        const std::vector<DiskRun> runs = disk_runs(path);
+        placed.emplace_back(runs.empty() ? 0 : runs.front().physical, path);
+    }
+    std::sort(placed.begin(), placed.end());
+    for (std::size_t i = 1; i < placed.size(); i += 2)
+        unlink(placed[i].second.c_str());
+    // A file system that refused the last fillers while it had space (XFS
+    // keeps some back for its metadata) gives that space once the holes
+    // are there: it is taken by plugs of two holes, as long as a plug finds
+    // a run that holds it whole.
+    for (std::size_t i = 0;; ++i) {
+        const std::string path = dir + "/plug" + std::to_string(i);
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) break;
+        const int rc = fallocate(fd, 0, 0, 2 * hole);
+        close(fd);
+        if (rc != 0 || disk_runs(path).size() != 1) {
+            unlink(path.c_str());
+            break;
+        }
+    }
     sync();
 }
 
@@ -119,13 +157,27 @@ bool reflink(const std::string &from, const std::string &to) {
     return ok;
 }
 
-std::uint64_t sectors_written(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot stat " + path);
-    const std::string stat_path = "/sys/dev/block/" +
-                                  std::to_string(major(st.st_dev)) + ":" +
-                                  std::to_string(minor(st.st_dev)) + "/stat";
+std::uint64_t sectors_written(const std::string &mount_point) {
+    // The device as the mount table names it: btrfs shows its files on a
+    // device number of its own.
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string device;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point, word;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point != mount_point) continue;
+        while (fields >> word && word != "-") {
+        }
+        std::string type;
+        fields >> type >> device;
+    }
+    const std::size_t slash = device.rfind('/');
+    if (device.rfind("/dev/", 0) != 0 || slash == std::string::npos)
+        throw std::runtime_error("no block device is mounted at " +
+                                 mount_point);
+    const std::string stat_path =
+        "/sys/class/block/" + device.substr(slash + 1) + "/stat";
     std::ifstream in(stat_path);
     // read I/Os, merges, sectors, ticks; write I/Os, merges, sectors.
     std::uint64_t field[7] = {};

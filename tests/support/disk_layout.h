@@ -34,6 +34,6 @@ void break_free_space(const std::string &dir, off_t hole);
 /// (FICLONE). False where the file system cannot.
 bool reflink(const std::string &from, const std::string &to);
 
-/// The sectors written to the block device that holds `path` since it
-/// was attached (/sys/dev/block/MAJOR:MINOR/stat). Throws where it has none.
-std::uint64_t sectors_written(const std::string &path);
+/// The sectors written to the block device mounted at `mount_point` since
+/// it was attached (/sys/class/block/NAME/stat). Throws where none is.
+std::uint64_t sectors_written(const std::string &mount_point);
