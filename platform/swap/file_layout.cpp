@@ -17,21 +17,9 @@
 #include "platform.h"
 #include "swap/extent_count.h"
 #include "swap/source_guard.h"
+#include "swap/xfs_geometry.h"
 
 namespace {
-
-// What XFS_IOC_FSGEOMETRY_V1 fills; the kernel keeps this layout for old
-// callers, and it holds all that is asked of it here.
-struct XfsGeometry {
-    std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize,
-        inodesize, imaxpct;
-    std::uint64_t datablocks, rtblocks, rtextents, logstart;
-    unsigned char uuid[16];
-    std::uint32_t sunit, swidth;
-    std::int32_t version;
-    std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
-};
-constexpr unsigned long XFS_IOC_FSGEOMETRY_V1 = _IOR('X', 100, XfsGeometry);
 
 // The longest extents that each file system makes, in its blocks.
 constexpr std::uint64_t EXT4_LONGEST_BLOCKS = 32768;
@@ -63,7 +51,7 @@ Limits limits_of(int fd) {
         case EXT4_SUPER_MAGIC:
             return {EXT4_LONGEST_BLOCKS * block, 0};
         case XFS_SUPER_MAGIC: {
-            XfsGeometry g{};
+            xfs_fsop_geom_v1 g{};
             std::uint64_t blocks = XFS_LONGEST_BLOCKS;
             if (ioctl(fd, XFS_IOC_FSGEOMETRY_V1, &g) == 0 && g.agblocks > 0)
                 blocks = std::min<std::uint64_t>(blocks, g.agblocks);

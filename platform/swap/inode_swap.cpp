@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "swap/xfs_geometry.h"
+
 bool inode_swap_off = false;
 
 namespace {
 
-// The kernel's own records, as its headers define them (ext4's is not in
-// the uapi headers; XFS's come with xfslibs-dev, which the build need not
-// have for two ioctls).
+// The kernel's own record, as its headers define it (ext4's is not in the
+// uapi headers; XFS's geometry is in swap/xfs_geometry.h).
 struct move_extent {
     std::uint32_t reserved;
     std::uint32_t donor_fd;
@@ -29,16 +30,6 @@ struct move_extent {
 };
 #define EXT4_IOC_MOVE_EXT _IOWR('f', 15, struct move_extent)
 
-struct xfs_fsop_geom_v1 {
-    std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize,
-        inodesize, imaxpct;
-    std::uint64_t datablocks, rtblocks, rtextents, logstart;
-    unsigned char uuid[16];
-    std::uint32_t sunit, swidth;
-    std::int32_t version;
-    std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
-};
-#define XFS_IOC_FSGEOMETRY_V1 _IOR('X', 100, struct xfs_fsop_geom_v1)
 constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_REFLINK = 1u << 20;
 
 // ext4's inode flags as FS_IOC_GETFLAGS shows them.

@@ -25,24 +25,21 @@ constexpr off_t KIB = 1024;
 constexpr off_t MIB = 1024 * KIB;
 
 struct FileSystemCase {
-    const char *name;
-    const char *type;
-    off_t bytes;
-    std::vector<std::string> mkfs;
+    LoopImage image;
     bool reflinks;
 };
 
-void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.image.name; }
 
 const FileSystemCase FILE_SYSTEMS[] = {
-    {"ext4",
-     "ext4",
-     96 * MIB,
-     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-E",
-      "lazy_itable_init=0,lazy_journal_init=0"},
+    {{"ext4",
+      "ext4",
+      96 * MIB,
+      {"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-E",
+       "lazy_itable_init=0,lazy_journal_init=0"}},
      false},
-    {"xfs", "xfs", 320 * MIB, {"mkfs.xfs", "-q", "-f"}, true},
-    {"btrfs", "btrfs", 192 * MIB, {"mkfs.btrfs", "-q", "-f"}, true},
+    {{"xfs", "xfs", 320 * MIB, {"mkfs.xfs", "-q", "-f"}}, true},
+    {{"btrfs", "btrfs", 192 * MIB, {"mkfs.btrfs", "-q", "-f"}}, true},
 };
 
 // The files of the tree: laid out whole while the free space was, in one
@@ -63,7 +60,7 @@ class Layouts : public ::testing::TestWithParam<FileSystemCase> {
   protected:
     void SetUp() override {
         const FileSystemCase &c = GetParam();
-        root_ = mounts_.on_loop(c.name, c.type, c.bytes, c.mkfs);
+        root_ = mounts_.on_loop(c.image);
         if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
         tree_ = root_ + "/tree/";
         for (const char *d : {"/tree", "/fill", "/outside"})
@@ -212,7 +209,7 @@ TEST_P(Layouts, CheckWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, Layouts,
                          ::testing::ValuesIn(FILE_SYSTEMS),
                          [](const auto &param_info) {
-                             return std::string(param_info.param.name);
+                             return std::string(param_info.param.image.name);
                          });
 
 }  // namespace

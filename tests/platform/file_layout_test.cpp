@@ -27,41 +27,32 @@ constexpr off_t KIB = 1024;
 constexpr off_t MIB = 1024 * KIB;
 
 struct FileSystemCase {
-    const char *name;
-    const char *type;
-    off_t bytes;
-    std::vector<std::string> mkfs;
+    LoopImage image;
     off_t longest;  ///< the longest run it gives a file, as made here
     bool reflinks;
     bool compresses;
 };
 
-void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.image.name; }
 
 // Made so that a file a little longer than the longest run fits in the
 // free space once that is broken: ext4 with blocks of 1 KiB, whose
 // extents hold 32 MiB; XFS with allocation groups of 80 MiB (room for
 // its log in one).
 const FileSystemCase FILE_SYSTEMS[] = {
-    {"ext4",
-     "ext4",
-     128 * MIB,
-     {"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "-E",
-      "lazy_itable_init=0,lazy_journal_init=0"},
+    {{"ext4",
+      "ext4",
+      128 * MIB,
+      {"mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "-E",
+       "lazy_itable_init=0,lazy_journal_init=0"}},
      32 * MIB,
      false,
      false},
-    {"xfs",
-     "xfs",
-     320 * MIB,
-     {"mkfs.xfs", "-q", "-f", "-d", "agsize=80m"},
+    {{"xfs", "xfs", 320 * MIB, {"mkfs.xfs", "-q", "-f", "-d", "agsize=80m"}},
      80 * MIB,
      true,
      false},
-    {"btrfs",
-     "btrfs",
-     400 * MIB,
-     {"mkfs.btrfs", "-q", "-f"},
+    {{"btrfs", "btrfs", 400 * MIB, {"mkfs.btrfs", "-q", "-f"}},
      128 * MIB,
      true,
      true},
@@ -95,7 +86,7 @@ class LayoutOf : public ::testing::TestWithParam<FileSystemCase> {
   protected:
     void SetUp() override {
         const FileSystemCase &c = GetParam();
-        root_ = mounts_.on_loop(c.name, c.type, c.bytes, c.mkfs);
+        root_ = mounts_.on_loop(c.image);
         if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
     }
 
@@ -205,7 +196,7 @@ TEST_P(LayoutOf, AskingChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, LayoutOf,
                          ::testing::ValuesIn(FILE_SYSTEMS),
                          [](const auto &param_info) {
-                             return std::string(param_info.param.name);
+                             return std::string(param_info.param.image.name);
                          });
 
 TEST(LayoutWithoutMap, TellsOnlyTheSize) {

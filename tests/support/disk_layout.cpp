@@ -17,20 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-
-// Calls `take` for every extent of the map of `path`, written back first.
-// False where the file system has no map.
-bool each_extent(
-    const std::string &path,
-    const std::function<void(const fiemap_extent &, off_t)> &take) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot stat " + path);
-    }
+bool for_each_disk_extent(
+    int fd, const std::function<void(const fiemap_extent &)> &take) {
     constexpr unsigned COUNT = 256;
     std::vector<unsigned char> space(sizeof(fiemap) +
                                      COUNT * sizeof(fiemap_extent));
@@ -43,20 +31,36 @@ bool each_extent(
         map->fm_flags = FIEMAP_FLAG_SYNC;
         map->fm_extent_count = COUNT;
         if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            const int err = errno;
-            close(fd);
-            if (err == EOPNOTSUPP) return false;
-            throw std::runtime_error("FIEMAP of " + path + " failed");
+            if (errno == EOPNOTSUPP) return false;
+            throw std::runtime_error("FIEMAP failed");
         }
         const unsigned n = map->fm_mapped_extents;
-        for (unsigned i = 0; i < n; ++i) take(map->fm_extents[i], st.st_size);
+        for (unsigned i = 0; i < n; ++i) take(map->fm_extents[i]);
         if (n == 0 || (map->fm_extents[n - 1].fe_flags & FIEMAP_EXTENT_LAST))
-            break;
+            return true;
         from = map->fm_extents[n - 1].fe_logical +
                map->fm_extents[n - 1].fe_length;
     }
+}
+
+namespace {
+
+// Calls `take` for every extent of the map of `path` and its size.
+void each_extent(
+    const std::string &path,
+    const std::function<void(const fiemap_extent &, off_t)> &take) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    struct stat st {};
+    try {
+        if (fstat(fd, &st) != 0) throw std::runtime_error("cannot stat");
+        for_each_disk_extent(
+            fd, [&](const fiemap_extent &e) { take(e, st.st_size); });
+    } catch (const std::exception &e) {
+        close(fd);
+        throw std::runtime_error(path + ": " + e.what());
+    }
     close(fd);
-    return true;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <linux/fiemap.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,12 @@ struct DiskRun {
     std::uint64_t logical = 0, physical = 0, length = 0;
     bool operator==(const DiskRun &) const = default;
 };
+
+/// Calls `take` for each extent of the map of the file open as `fd`, in
+/// order, after its dirty pages are written back. False where the file
+/// system has no map; throws when the map fails.
+bool for_each_disk_extent(
+    int fd, const std::function<void(const fiemap_extent &)> &take);
 
 /// The runs of the file at `path` within its size, after its dirty pages
 /// are written back; empty where the file system has no map. Throws when

@@ -19,6 +19,16 @@
 /// directories), or "".
 std::string find_tool(const std::string &name);
 
+/// A file system to make afresh on a loop image: its name (of the case in
+/// a test, and of its mount), its type, the size of the image and the
+/// mkfs that formats it.
+struct LoopImage {
+    const char *name;
+    const char *type;
+    off_t bytes;
+    std::vector<std::string> mkfs;
+};
+
 class ScopedMounts {
   public:
     ScopedMounts();
@@ -43,6 +53,9 @@ class ScopedMounts {
     /// `name`, which is returned. Throws when a step fails that should not.
     std::string on_loop(const std::string &name, const char *type, off_t bytes,
                         std::vector<std::string> mkfs, unsigned long flags = 0);
+    std::string on_loop(const LoopImage &image) {
+        return on_loop(image.name, image.type, image.bytes, image.mkfs);
+    }
     /// The same image mounted by fuse2fs, running in the foreground until
     /// the undo unmounts it and waits for its end.
     std::string on_fuse2fs(const std::string &name, off_t bytes,
