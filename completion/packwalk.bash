@@ -6,7 +6,8 @@
 
 _packwalk() {
     local cur=${COMP_WORDS[COMP_CWORD]} word i
-    local options='--all --keep-going --summary --help --version'
+    local options='--all --keep-going --only-fragmented --check --summary --help
+        --version'
     # Those of the options that take the next word as their value.
     local valued=' '
     local place=0 ended=''
