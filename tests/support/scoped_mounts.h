@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct LoopImage {
     off_t bytes;
     std::vector<std::string> mkfs;
 };
+
+inline void PrintTo(const LoopImage &image, std::ostream *os) {
+    *os << image.name;
+}
 
 class ScopedMounts {
   public:
