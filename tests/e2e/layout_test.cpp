@@ -66,7 +66,7 @@ class Layouts : public ::testing::TestWithParam<FileSystemCase> {
         for (const char *d : {"/tree", "/fill", "/outside"})
             ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
         for (unsigned i = 0; i < std::size(CONTIGUOUS); ++i)
-            write_pattern(tree_ + CONTIGUOUS[i], CONTIGUOUS_SIZE[i], 1 + i);
+            write_in_one_run(tree_ + CONTIGUOUS[i], CONTIGUOUS_SIZE[i], 1 + i);
         sync();
         break_free_space(root_ + "/fill", 64 * KIB);
         for (unsigned i = 0; i < std::size(FRAGMENTED); ++i)

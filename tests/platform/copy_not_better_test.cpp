@@ -49,8 +49,7 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     const std::string fill = root + "/fill";
     ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
     const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
-    write_pattern(path, 1 * MIB);
-    sync();
+    write_in_one_run(path, 1 * MIB);
     break_free_space(fill, 64 << 10);
     const FileSnapshot before = snapshot_file(path);
     const std::vector<DiskRun> runs = disk_runs(path);

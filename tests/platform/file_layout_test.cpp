@@ -109,12 +109,12 @@ class LayoutOf : public ::testing::TestWithParam<FileSystemCase> {
 
 TEST_P(LayoutOf, RunsAgainstTheFewestTheFileSystemGives) {
     const FileSystemCase &c = GetParam();
-    put(root_ + "/plain", 0, 1 * MIB);
+    write_in_one_run(root_ + "/plain", 1 * MIB);
     // The far piece first: XFS keeps no space ahead inside the size then.
     put(root_ + "/sparse", 2 * MIB, 64 * KIB);
     put(root_ + "/sparse", 0, 64 * KIB);
     write_file(root_ + "/empty", "");
-    for (const char *name : {"plain", "sparse"}) flush(root_ + "/" + name);
+    flush(root_ + "/sparse");
     if (c.compresses) {
         // A directory marked so has its new files compressed.
         const std::string packed = root_ + "/packed";

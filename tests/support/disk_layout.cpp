@@ -1,5 +1,7 @@
 #include "disk_layout.h"
 
+#include "scoped_temp_dir.h"
+
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -78,6 +80,19 @@ std::vector<DiskRun> disk_runs(const std::string &path) {
         runs.push_back({e.fe_logical, e.fe_physical, e.fe_length});
     });
     return runs;
+}
+
+void write_in_one_run(const std::string &path, off_t size, unsigned seed) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot make " + path);
+    const std::string data =
+        pattern_bytes(static_cast<std::size_t>(size), seed);
+    const bool ok = fallocate(fd, 0, 0, size) == 0 &&
+                    pwrite(fd, data.data(), data.size(), 0) == size &&
+                    fsync(fd) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 bool shares_extents(const std::string &path) {

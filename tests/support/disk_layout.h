@@ -30,6 +30,11 @@ bool for_each_disk_extent(
 /// the file cannot be opened or mapped.
 std::vector<DiskRun> disk_runs(const std::string &path);
 
+/// Writes pattern_bytes(size, seed) to a new file at `path` in space given
+/// to it whole first, and flushes it: it lies in one run wherever the free
+/// space has one, however the pages are written back meanwhile.
+void write_in_one_run(const std::string &path, off_t size, unsigned seed = 1);
+
 /// Whether some extent of the file at `path` is shared with another file.
 bool shares_extents(const std::string &path);
 
