@@ -129,6 +129,15 @@ Status judge_layout(int fd, FinishedCopy &out) {
     return rc;
 }
 
+// A copy whose space, given ahead, lay worse than the original already:
+// it goes without its data.
+Status allocated_worse(int fd, FinishedCopy &out) {
+    out.lies_worse = true;
+    judged = {true, out.plan.original.extents, out.plan.allocated.extents};
+    // Still told from other files by its inode, until it goes.
+    return fstat(fd, &out.st) == 0 ? Status{} : system_failure("fstat", errno);
+}
+
 // The way of names: a copy that differs from the original in nothing but
 // its layout, data, attributes and all, read back before it may replace
 // the original.
@@ -142,6 +151,7 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
         rc = copy_data(src, t.fd,
                        CopyAsk{true, verify, true, may_preallocate(facts, dir)},
                        plan);
+    if (rc.ok() && plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
@@ -186,6 +196,7 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     Status rc = carry_inode_flags(facts, t.fd, dir);
     if (rc.ok())
         rc = copy_data(src, t.fd, CopyAsk{true, verify, false, true}, out.plan);
+    if (rc.ok() && out.plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify) rc = verify_copy(t.fd, out.plan, nullptr);
     if (rc.ok()) rc = judge_layout(t.fd, out);

@@ -361,6 +361,8 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     plan.size = src.snap.st_size;
     plan.segments.clear();
     plan.digest = Digest{};
+    plan.allocated_worse = false;
+    plan.allocated = ExtentTally{};
     Layout layout;
     find_layout(src.fd, src.snap, layout);
     plan.original = layout.tally;
@@ -374,6 +376,21 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                                                  plan.size, block, reached)
                                 : Status{};
     if (!rc.ok()) return rc;
+    // Where the free space lies in small pieces, a copy may be no better
+    // than a hole-riddled one before a byte of it is written; the blocks
+    // given ahead tell. (Pages cached over a hole are allocated only as
+    // they are written, and could join runs that are apart now.)
+    const bool all_ahead =
+        ask.preallocate &&
+        std::none_of(
+            layout.inside.begin(), layout.inside.end(),
+            [](const Range &r) { return r.kind == Kind::cached_hole; });
+    if (ask.write && ask.judge_ahead && all_ahead && plan.original.known) {
+        rc = count_extents(dst, plan.size, false, plan.allocated);
+        if (!rc.ok()) return rc;
+        plan.allocated_worse = lies_worse(plan.allocated, plan.original);
+        if (plan.allocated_worse) return {};
+    }
 
     // After the last piece read the copy checks anyway, once it is whole.
     off_t read_end = 0;

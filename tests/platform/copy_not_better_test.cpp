@@ -1,11 +1,13 @@
 // A copy that would lie in more extents than its file is taken back by
 // every way of swapping it in: where the free space lies in small holes, a
-// file in one run stays exactly as it was, and nothing is left under the
-// temporary name.
+// file in one run stays exactly as it was, nothing is left under the
+// temporary name, and none of the data was written, since the space given
+// to the copy ahead already showed it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -57,8 +59,12 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
 
     inode_swap_off = by_names;
     DosSetVerify(1);
+    sync();
+    const std::uint64_t written = sectors_written(root);
     EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
         << last_failure_line();
+    sync();
+    EXPECT_LT((sectors_written(root) - written) * 512, 1u * MIB / 2);
     const FileSnapshot after = snapshot_file(path);
     EXPECT_EQ(difference_beyond_place(before, after), "");
     EXPECT_EQ(after.inode, before.inode);
