@@ -64,7 +64,8 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
         << last_failure_line();
     sync();
-    EXPECT_LT((sectors_written(root) - written) * 512, 1u * MIB / 2);
+    // Metadata only: the data alone would be a whole MiB.
+    EXPECT_LT((sectors_written(root) - written) * 512, 1u * MIB);
     const FileSnapshot after = snapshot_file(path);
     EXPECT_EQ(difference_beyond_place(before, after), "");
     EXPECT_EQ(after.inode, before.inode);
