@@ -18,6 +18,7 @@ int ask_map(int fd, struct fiemap *map, std::uint64_t from, std::uint32_t flags,
 void tally_extent(ExtentTally &t, const struct fiemap_extent &e, off_t size) {
     if (size <= 0 || e.fe_logical >= static_cast<std::uint64_t>(size)) return;
     if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) t.shared = true;
+    if ((e.fe_flags & FIEMAP_EXTENT_ENCODED) != 0) t.encoded = true;
     const bool follows = t.extents > 0 && e.fe_logical == t.logical_end &&
                          e.fe_physical == t.physical_end;
     if (!follows) ++t.extents;
