@@ -23,6 +23,14 @@ const option_row OPTION_ROWS[] = {
     {"--summary", nullptr,
      "print counts and the time taken at the end, on standard error",
      &options.summary, nullptr},
+    {"--time-limit", "DURATION",
+     "stop after the file in hand once DURATION (seconds, or with m or h) "
+     "has passed",
+     nullptr, &options.time_limit},
+    {"--resume", "FILE",
+     "begin after the path that FILE names; where the run stops, write its "
+     "last path there",
+     nullptr, &options.resume},
     {"--help", nullptr, "print this text", &options.help, nullptr},
     {"--version", nullptr, "print the version", &options.version, nullptr},
 };

@@ -21,6 +21,8 @@ struct run_options {
                            ///< nothing is changed
     bool help;             ///< --help
     bool version;          ///< --version
+    const char *time_limit;  ///< --time-limit DURATION, or nullptr
+    const char *resume;      ///< --resume FILE, or nullptr
 };
 extern run_options options;
 
@@ -55,6 +57,17 @@ extern run_counts counts;
 
 /// Set to 1 by escape_pressed when the user pressed Escape; never cleared.
 extern int escape_flag;
+
+/// Set to 1 by time_limit_reached when the run's time was up; never
+/// cleared.
+extern int time_limit_flag;
+
+/// time_limit_deadline of a run without a time limit.
+constexpr unsigned long long NO_DEADLINE = ~0ull;
+
+/// The reading of clock_milliseconds from which on the run's time is up:
+/// set from --time-limit when the run begins; NO_DEADLINE without one.
+extern unsigned long long time_limit_deadline;
 
 /// Set to 1 by output_failed when standard output had failed to take a
 /// print; never cleared.
@@ -104,10 +117,21 @@ int rewrite_file(const char *entry, const char *temp);
 /// escape_flag) when it was the Escape key, else 0.
 int escape_pressed();
 
+/// Returns 1 (and sets time_limit_flag) when the deadline has come and the
+/// run has finished an entry of its order of work, else 0.
+int time_limit_reached();
+
+/// Reads a duration as --time-limit takes it: a count of seconds, or of
+/// minutes or hours with "m" or "h" after it ("s" may stand after
+/// seconds). Returns 0 with the milliseconds in `*ms`, or 1 when `text` is
+/// no such duration or one too long to count.
+int parse_duration(const char *text, unsigned long long *ms);
+
 /// Returns 1 (and sets output_flag) when a print to standard output has
 /// failed since the run began, else 0.
 int output_failed();
 
 /// Everything `main` does, up to the exit code, which it returns: 0 when
-/// the run finished, 1 otherwise.
+/// the run finished, or its time limit stopped it with nothing failed; 1
+/// otherwise.
 int run_command_line(int argc, char *argv[]);

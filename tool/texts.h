@@ -33,6 +33,9 @@ inline constexpr char TEXT_OPTION_NEEDS_VALUE[] =
     "packwalk: Option Needs a Value: ";
 inline constexpr char TEXT_OPTION_TAKES_NO_VALUE[] =
     "packwalk: Option Takes No Value: ";
+/// The refusal of a --time-limit that is no duration, on standard error:
+/// the text, the value as it was given and TEXT_SEE_HELP.
+inline constexpr char TEXT_BAD_TIME_LIMIT[] = "packwalk: Invalid Time Limit: ";
 /// After a refusal that --help can put right.
 inline constexpr char TEXT_SEE_HELP[] = " (see --help)";
 /// The refusal of a directory written without its "/", on standard error:
@@ -47,6 +50,19 @@ inline constexpr char TEXT_VERSION[] = "packwalk " PACKWALK_VERSION;
 /// Before the argument, on the same line.
 inline constexpr char TEXT_CANNOT_READ_ARGUMENT[] =
     "packwalk: Cannot Read Directory - ";
+/// The refusal of a --resume file, on standard error: the text and the
+/// file's path; then either a line break and the cause, or
+/// TEXT_RESUME_NOT_OURS, or TEXT_RESUME_NAMES, the path it names,
+/// TEXT_RESUME_NOT_BELOW and the directory.
+inline constexpr char TEXT_CANNOT_RESUME[] = "packwalk: Cannot Resume From ";
+inline constexpr char TEXT_RESUME_NOT_OURS[] =
+    ": it is not a resume file of packwalk";
+inline constexpr char TEXT_RESUME_NAMES[] = ": it names ";
+inline constexpr char TEXT_RESUME_NOT_BELOW[] = ", which is not a path below ";
+/// At the end of a run whose resume file could not be written or removed,
+/// on standard error: the text and the file's path, then the cause.
+inline constexpr char TEXT_RESUME_NOT_UPDATED[] =
+    "packwalk: Resume File Not Updated: ";
 inline constexpr char TEXT_NO_MEMORY[] = "packwalk: Not Enough Memory";
 /// Before the cause of a failure, on standard error.
 inline constexpr char TEXT_CAUSE_PREFIX[] = "packwalk: ";
@@ -96,6 +112,10 @@ inline constexpr char REPORT_FAILED_CONTENTS[] =
     "The contents may be in the file '" PACKWALK_TEMP_NAME "'";
 inline constexpr char REPORT_UNREAD[] =
     "packwalk: An Error Occurred!!! - Check Directory:";
+/// The run stopped by --time-limit: followed by the path of the last entry
+/// it finished, as REPORT_UNREAD is by its directory.
+inline constexpr char REPORT_TIME_LIMIT[] =
+    "packwalk: Time Limit Reached - Stopped After:";
 /// With --keep-going, a run that went to its end with files passed over:
 /// followed by their number on the same line.
 inline constexpr char REPORT_PASSED_OVER[] =
@@ -122,6 +142,16 @@ inline constexpr char SUMMARY_CHECK_EXTENTS[] = ", Extents %llu Now, %llu Best";
 inline constexpr char SUMMARY_CHECK_LEFT[] =
     ", %llu Read-Only, %llu Passed Over";
 inline constexpr char SUMMARY_TIME[] = ", %llu.%llu s";
+/// With --resume or --time-limit, after SUMMARY_TIME: what part of the
+/// order of work the run covered. SUMMARY_FROM_START, or SUMMARY_FROM_AFTER
+/// and the path the run began after; then SUMMARY_TO_END, or SUMMARY_UP_TO
+/// and the path of the last entry it finished. A run that stopped before it
+/// finished any gets SUMMARY_NOTHING instead.
+inline constexpr char SUMMARY_FROM_START[] = ", Covered From the Start";
+inline constexpr char SUMMARY_FROM_AFTER[] = ", Covered From After ";
+inline constexpr char SUMMARY_TO_END[] = " To the End";
+inline constexpr char SUMMARY_UP_TO[] = " Up To ";
+inline constexpr char SUMMARY_NOTHING[] = ", Covered Nothing";
 
 /// Every text above that stands on a line of its own or begins one, for
 /// those that check them all.
@@ -135,8 +165,11 @@ inline constexpr const char *ALL_TEXTS[] = {
     TEXT_UNKNOWN_OPTION,
     TEXT_OPTION_NEEDS_VALUE,
     TEXT_OPTION_TAKES_NO_VALUE,
+    TEXT_BAD_TIME_LIMIT,
     TEXT_NEEDS_SLASH,
     TEXT_CANNOT_READ_ARGUMENT,
+    TEXT_CANNOT_RESUME,
+    TEXT_RESUME_NOT_UPDATED,
     TEXT_NO_MEMORY,
     TEXT_BANNER,
     STATUS_DONE,
@@ -158,6 +191,7 @@ inline constexpr const char *ALL_TEXTS[] = {
     REPORT_FAILED,
     REPORT_FAILED_CONTENTS,
     REPORT_UNREAD,
+    REPORT_TIME_LIMIT,
     REPORT_PASSED_OVER,
     TEXT_SUMMARY,
 };

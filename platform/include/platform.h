@@ -184,6 +184,28 @@ void set_dot_names_hidden(bool hidden);
 //   that copy.
 // - Any other DosDelete or DosMove is refused with ERROR_ACCESS_DENIED.
 //
+// That is the way of names. Where the file system can give a file other
+// blocks while it stays the same inode, the calls keep their contracts as
+// the tool sees them, but the original is never replaced: the copy is a
+// donor of blocks, made without a name (the temporary name is only checked
+// to be free), DosDelete gives the original the donor's layout ("the
+// original is gone" is its old layout), and DosMove lets the donor, which
+// holds the old blocks, go. The original keeps its inode, times, links,
+// locks and open descriptors, so that a writer that comes at any moment
+// writes into the file that keeps the name; a writer is not refused, since
+// the kernel guards the change of layout against it. Which way a file
+// takes, and why (swap/inode_swap.h tells the guarantees of each):
+// - ext4, a file mapped by extents: EXT4_IOC_MOVE_EXT, where the kernel
+//   moves the data itself; the donor is only allocated.
+// - XFS with reflink, btrfs: FIDEDUPERANGE, which shares the donor's
+//   extents only where the bytes are the same; needs no lease.
+// - XFS without reflink: XFS_IOC_SWAPEXT, which swaps the data forks only
+//   if the original's times are those it had when it was copied under its
+//   lease. (XFS_IOC_EXCHANGE_RANGE wants a file system made with the
+//   exchange feature, which this kernel's mkfs.xfs cannot make.)
+// - Anything else (tmpfs, overlayfs, FUSE, NFS, an ext4 that refuses
+//   moves): the way of names.
+//
 // The hold of the fatal signals around DosDelete and DosMove keeps a
 // signal from ending the process between them; one that comes then takes
 // effect at the release.
@@ -200,14 +222,19 @@ void set_dot_names_hidden(bool hidden);
 /// append-only, protected by fs-verity, encrypted otherwise than its copy
 /// would be, of another project quota than its directory passes on (no
 /// copy could take its name), or marked not to be defragmented (as
-/// FILE_NODEFRAG tells). Fails
-/// before anything is written when the copy would not fit in the space that the
-/// file system leaves to users who are not root. With verification on, the copy
-/// is flushed and read back from the device before success is reported, and
-/// meanwhile the file that the listing of the source's directory hands out next
-/// is read ahead. Returns 0 when the complete copy exists under `target`;
-/// otherwise nonzero, and nothing that this call created remains. Ends
-/// the swap of an earlier call.
+/// FILE_NODEFRAG tells). Where the original keeps its inode (see above),
+/// a writer is not refused and the copy is the donor that DosDelete takes
+/// the layout from. Fails before anything is written when the copy would
+/// not fit in the space that the file system leaves to users who are not
+/// root. With verification on, the copy is flushed and read back from the
+/// device before success is reported (on ext4, the original is read now and
+/// read back after the move), and meanwhile the file that the listing of
+/// the source's directory hands out next is read ahead. Returns 0 when the
+/// complete copy exists under `target` (or, unnamed, as its donor);
+/// ERROR_NOT_BETTER when it does but lies in more extents than the
+/// original (adjacent ones merged), which only DosDelete of the copy may
+/// then remove; otherwise nonzero, and nothing that this call created
+/// remains. Ends the swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);
 
 /// Removes the file `path` as the swap above says: the original that
@@ -352,3 +379,41 @@ int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
 /// limit of open files as far as the deepest descent needs and the system
 /// allows. Returns 0 when it can be opened and read, nonzero otherwise.
 APIRET open_named_directory(const char *pattern);
+
+// -------------------------------------------------------------- resume file
+//
+// The resume file is the running user's own, outside the tree the run works
+// on. Its directory is opened once, by resume_file_read, following whatever
+// symlinks the text of its path holds (the user's choice, as for the named
+// directory), and the calls below work in that directory by descriptor.
+
+/// Opens the directory of the resume file `path` (all of it up to its last
+/// "/", or "." when it has none) and reads the file into `buffer`, without
+/// following a symlink at its last name and without opening anything there
+/// but a plain file. Returns 0 with the `*length` bytes it holds;
+/// ERROR_FILE_NOT_FOUND, kept as no failure, when the directory holds no
+/// such name; ERROR_BUFFER_OVERFLOW, kept as no failure, when the file
+/// holds more than `size` bytes; otherwise nonzero: the directory cannot
+/// be opened, or the name holds a symlink, a directory or anything else
+/// that is not a plain file, or a file of another owner than the running
+/// user, or the file cannot be read. The directory stays open for the
+/// calls below either way when it could be opened.
+APIRET resume_file_read(const char *path, char *buffer, ULONG size,
+                        ULONG *length);
+
+/// Replaces the resume file that resume_file_read looked for with a file
+/// of the running user, readable by that user alone, that holds the
+/// `length` bytes of `text`: whole or not at all. It is written under a new
+/// name in the file's directory, flushed, renamed over the file's name, and
+/// the directory flushed, with the fatal signals held throughout. Returns
+/// 0 when the name holds the new file; otherwise nonzero, the name holds
+/// what it held, and no file that this call made is left.
+APIRET resume_file_write(const char *text, ULONG length);
+
+/// Removes the resume file that resume_file_read read, while its name still
+/// holds a plain file of the running user with the very bytes it read
+/// (whatever its inode: the run may have rewritten it), and flushes the
+/// directory. Returns 0 when the name no longer holds such a file (there
+/// was none, or something else is there now, which is left alone);
+/// nonzero when it could not be looked at or removed.
+APIRET resume_file_remove();

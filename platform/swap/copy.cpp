@@ -183,22 +183,29 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
     return guard_unchanged(src);
 }
 
-// btrfs, XFS with reflink: the donor is a full copy of the data, read back
-// from the device. The original keeps its own inode, flags and marks (the
-// donor's mark of fallocate is the donor's alone, so it is always given
-// its space ahead); the flags that decide how data is kept (no copy on
-// write, compression) are given to the donor, which must match the
-// original in them to share its extents.
+// btrfs, XFS: the donor is a full copy of the data, read back from the
+// device. The original keeps its own inode, flags and marks (the donor's
+// mark of fallocate is the donor's alone, so it is always given its space
+// ahead); the flags that decide how data is kept (no copy on write,
+// compression, the hints of XFS's allocator) are given to the donor, which
+// must match the original in them to share its extents. A swap of data
+// forks compares only the times, so there the source is copied under its
+// lease, which is checked between pieces; and its donor takes none of the
+// original's flags, since the kernel will not swap with a donor that has
+// an extent size hint (EINVAL), while the original keeps its own.
 Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
                             Target &t, const DirectoryFlags &dir,
                             const Source &ahead, FinishedCopy &out) {
     const bool verify = verify_enabled();
-    Status rc = carry_inode_flags(facts, t.fd, dir);
+    const bool leased = out.way == SwapWay::swap_extents;
+    Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd, dir);
     if (rc.ok())
-        rc = copy_data(src, t.fd, CopyAsk{true, verify, false, true}, out.plan);
+        rc =
+            copy_data(src, t.fd, CopyAsk{true, verify, leased, true}, out.plan);
     if (rc.ok() && out.plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
-    if (rc.ok() && verify) rc = verify_copy(t.fd, out.plan, nullptr);
+    if (rc.ok() && verify)
+        rc = verify_copy(t.fd, out.plan, leased ? &src : nullptr);
     if (rc.ok()) rc = judge_layout(t.fd, out);
     if (rc.ok() && fstat(t.fd, &out.st) != 0)
         rc = system_failure("fstat", errno);
@@ -216,6 +223,7 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
                 return fill_copy(src, facts, t, made, dir, ahead, out);
             case SwapWay::move_extents:
                 return fill_donor_to_move(src, t, ahead, out);
+            case SwapWay::swap_extents:
             case SwapWay::dedupe:
                 return fill_donor_to_dedupe(src, facts, t, dir, ahead, out);
         }
@@ -284,7 +292,15 @@ Status open_for_way(SourceGuard &src, int dirfd, FinishedCopy &out) {
         }
         if (out.original_writable < 0) out.way = SwapWay::names;
     }
-    return guard_take(src, out.way == SwapWay::names);
+    // A swap of data forks needs the original open for writing too, but
+    // only once its lease is given up; whether it can be is asked now.
+    if (out.way == SwapWay::swap_extents) {
+        const int writable = reopen_writable(src.fd);
+        if (writable < 0) out.way = SwapWay::names;
+        if (writable >= 0) close(writable);
+    }
+    return guard_take(
+        src, out.way == SwapWay::names || out.way == SwapWay::swap_extents);
 }
 
 Status copy(const char *source, const char *target) {

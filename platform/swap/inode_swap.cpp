@@ -18,8 +18,9 @@ bool inode_swap_off = false;
 
 namespace {
 
-// The kernel's own record, as its headers define it (ext4's is not in the
-// uapi headers; XFS's geometry is in swap/xfs_geometry.h).
+// The kernel's own records, as its headers define them (ext4's is not in
+// the uapi headers; XFS's come with xfslibs-dev, which the build need not
+// have for a few ioctls; its geometry is in swap/xfs_geometry.h).
 struct move_extent {
     std::uint32_t reserved;
     std::uint32_t donor_fd;
@@ -30,6 +31,36 @@ struct move_extent {
 };
 #define EXT4_IOC_MOVE_EXT _IOWR('f', 15, struct move_extent)
 
+struct xfs_bstime {
+    long tv_sec;
+    std::int32_t tv_nsec;
+};
+struct xfs_bstat {
+    std::uint64_t bs_ino;
+    std::uint16_t bs_mode, bs_nlink;
+    std::uint32_t bs_uid, bs_gid, bs_rdev;
+    std::int32_t bs_blksize;
+    std::int64_t bs_size;
+    xfs_bstime bs_atime, bs_mtime, bs_ctime;
+    std::int64_t bs_blocks;
+    std::uint32_t bs_xflags;
+    std::int32_t bs_extsize, bs_extents;
+    std::uint32_t bs_gen;
+    std::uint16_t bs_projid_lo, bs_forkoff, bs_projid_hi, bs_sick, bs_checked;
+    unsigned char bs_pad[2];
+    std::uint32_t bs_cowextsize, bs_dmevmask;
+    std::uint16_t bs_dmstate, bs_aextents;
+};
+struct xfs_swapext {
+    std::int64_t sx_version;
+    std::int64_t sx_fdtarget;
+    std::int64_t sx_fdtmp;
+    std::int64_t sx_offset;
+    std::int64_t sx_length;
+    char sx_pad[16];
+    struct xfs_bstat sx_stat;
+};
+#define XFS_IOC_SWAPEXT _IOWR('X', 109, struct xfs_swapext)
 constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_REFLINK = 1u << 20;
 
 // ext4's inode flags as FS_IOC_GETFLAGS shows them.
@@ -40,7 +71,7 @@ constexpr unsigned EXT4_INLINE_DATA_FL = 0x10000000;
 constexpr unsigned EXT4_NOT_MOVABLE = EXT4_INLINE_DATA_FL | FS_JOURNAL_DATA_FL |
                                       FS_ENCRYPT_FL | FS_VERITY_FL | FS_DAX_FL;
 
-enum class Kind : unsigned char { other, ext4, btrfs, xfs_reflink };
+enum class Kind : unsigned char { other, ext4, btrfs, xfs, xfs_reflink };
 
 // Asked once for each file system met, by its device.
 Kind kind_of(int fd, dev_t device) {
@@ -60,9 +91,10 @@ Kind kind_of(int fd, dev_t device) {
                 break;
             case XFS_SUPER_MAGIC: {
                 struct xfs_fsop_geom_v1 geometry {};
-                if (ioctl(fd, XFS_IOC_FSGEOMETRY_V1, &geometry) == 0 &&
-                    (geometry.flags & XFS_FSOP_GEOM_FLAGS_REFLINK) != 0)
-                    kind = Kind::xfs_reflink;
+                if (ioctl(fd, XFS_IOC_FSGEOMETRY_V1, &geometry) == 0)
+                    kind = (geometry.flags & XFS_FSOP_GEOM_FLAGS_REFLINK) != 0
+                               ? Kind::xfs_reflink
+                               : Kind::xfs;
                 break;
             }
             default:
@@ -91,6 +123,8 @@ SwapWay swap_way(int fd, const struct stat &st) {
     switch (kind_of(fd, st.st_dev)) {
         case Kind::ext4:
             return movable_on_ext4(fd) ? SwapWay::move_extents : SwapWay::names;
+        case Kind::xfs:
+            return SwapWay::swap_extents;
         case Kind::btrfs:
         case Kind::xfs_reflink:
             return SwapWay::dedupe;
@@ -152,13 +186,31 @@ Status move_extents(int orig, int donor, off_t size) {
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
             return system_failure("EXT4_IOC_MOVE_EXT", errno);
-        // A page in writeback, or a call that moved nothing: a few more
-        // tries, then the file is left as far as it got, whole either way.
+        // A page written since and not yet on the disk, or in writeback, or
+        // a call that moved nothing: written back, and a few more tries,
+        // then the file is left as far as it got, whole either way.
+        if (rc != 0 && errno == EBUSY) fdatasync(orig);
         if (++retries > 3)
-            return rc != 0 ? system_failure("EXT4_IOC_MOVE_EXT", errno)
-                           : found(Cause::stalled);
+            return rc != 0 ? found(Cause::changed) : found(Cause::stalled);
     }
     return {};
+}
+
+Status swap_extents(int orig, int donor, const struct stat &copied) {
+    struct xfs_swapext sx {};
+    sx.sx_fdtarget = orig;
+    sx.sx_fdtmp = donor;
+    sx.sx_length = copied.st_size;
+    sx.sx_stat.bs_mtime.tv_sec = copied.st_mtim.tv_sec;
+    sx.sx_stat.bs_mtime.tv_nsec =
+        static_cast<std::int32_t>(copied.st_mtim.tv_nsec);
+    sx.sx_stat.bs_ctime.tv_sec = copied.st_ctim.tv_sec;
+    sx.sx_stat.bs_ctime.tv_nsec =
+        static_cast<std::int32_t>(copied.st_ctim.tv_nsec);
+    if (ioctl(orig, XFS_IOC_SWAPEXT, &sx) == 0) return {};
+    // The times differ: someone wrote to it, or changed it, since.
+    if (errno == EBUSY) return found(Cause::changed);
+    return system_failure("XFS_IOC_SWAPEXT", errno);
 }
 
 Status dedupe_into(int donor, int orig, off_t size) {

@@ -17,15 +17,23 @@
 //   donor's old blocks come back unwritten, so the old data cannot be read
 //   from the donor afterwards; the read-back compares with what was read
 //   from the original before the move.)
+// - XFS without reflink: XFS_IOC_SWAPEXT gives the original the data fork
+//   of a verified full copy, in one journalled transaction, only if the
+//   original's change and modification times are still those it had when
+//   it was copied (under its lease, so that no write was under way then):
+//   the kernel compares them with both files locked and flushed, so a
+//   write since makes the swap fail, never swap over it.
 // - btrfs, and XFS with reflink: FIDEDUPERANGE gives the original's ranges
 //   the donor's extents only where the bytes are the same, compared with
 //   both files locked; each range is one transaction, and the bytes are
 //   the same either way, so after a crash the file is whole. The donor is
 //   a full copy, flushed and read back before.
 //
-// Elsewhere (tmpfs, overlayfs, FUSE, NFS, XFS without reflink, an ext4 file
-// that is not mapped by extents or keeps its data inline or journalled)
-// the copy takes the original's name instead (swap/swap.h).
+// XFS with reflink takes the dedupe rather than the swap: it needs no
+// lease, so a file open for writing is rewritten too. Elsewhere (tmpfs,
+// overlayfs, FUSE, NFS, an ext4 file that is not mapped by extents or keeps
+// its data inline or journalled, an ext4 that refuses moves) the copy
+// takes the original's name instead (swap/swap.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +44,7 @@
 enum class SwapWay : unsigned char {
     names,         ///< the copy takes the original's name
     move_extents,  ///< ext4: the kernel moves the data into the donor's blocks
+    swap_extents,  ///< XFS without reflink: the data forks are swapped
     dedupe,  ///< btrfs, XFS with reflink: ranges share the donor's extents
 };
 
@@ -57,6 +66,12 @@ bool extents_movable(int orig, int dirfd, dev_t device);
 /// Gives the file open as `orig` (for reading and writing) the layout of
 /// the allocated `donor` over [0, size): see above.
 Status move_extents(int orig, int donor, off_t size);
+
+/// Gives the file open as `orig` (for reading and writing) the data fork of
+/// `donor`, a flushed full copy of its `size` bytes, only if its change and
+/// modification times are still those of `copied`: Cause::changed when
+/// they are not.
+Status swap_extents(int orig, int donor, const struct stat &copied);
 
 /// Gives the file open as `orig` the extents of `donor`, a copy of it, over
 /// [0, size), where the bytes are the same: see above. Cause::changed when

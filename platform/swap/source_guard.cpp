@@ -125,6 +125,10 @@ Status guard_unchanged(const SourceGuard &g) {
     return {};
 }
 
+void guard_give_up_lease(const SourceGuard &g) {
+    if (g.fd >= 0) fcntl(g.fd, F_SETLEASE, F_UNLCK);
+}
+
 void guard_release(SourceGuard &g) {
     if (g.fd < 0) return;
     // Given up first: the close alone leaves a lease that is being broken

@@ -49,6 +49,10 @@ Status guard_unchanged(const SourceGuard &g);
 /// nothing that a rename changes (the ctime) is looked at.
 Status guard_alone(const SourceGuard &g);
 
+/// Gives up the lease, so that a writer that waits for it goes on at once;
+/// the descriptor stays open.
+void guard_give_up_lease(const SourceGuard &g);
+
 /// Gives up the lease, so that a writer that waits for it goes on at once,
 /// and closes the descriptor.
 void guard_release(SourceGuard &g);

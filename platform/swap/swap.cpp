@@ -184,9 +184,9 @@ Status delete_copy() {
 
 // The original is given the donor's layout, and stays the file under its
 // name throughout. It must still be the file that was copied under that
-// name, and, for a move, unchanged since it was read: a move keeps what
-// the original holds now, and the read-back compares with what it held
-// then. A dedupe compares the bytes itself.
+// name. What it holds need not be unchanged: a move moves what it holds
+// now, a dedupe shares only what is the same, and a swap of data forks is
+// refused by the kernel when the times differ.
 Status lay_out_original() {
     const int dir = tree_fd(state.source_dir.get());
     if (dir < 0) return directory_failure("openat", errno);
@@ -197,10 +197,8 @@ Status lay_out_original() {
     Status rc = no_record_locks(state.original.fd);
     if (!rc.ok()) return rc;
     if (state.way == SwapWay::move_extents) {
-        rc = guard_unchanged(state.original);
-        if (rc.ok())
-            rc = move_extents(state.original_writable, state.copy_fd,
-                              state.plan.size);
+        rc = move_extents(state.original_writable, state.copy_fd,
+                          state.plan.size);
         // The donor holds the old blocks alone now. They go before the
         // flush, and the flush commits the move with their release: ext4
         // gives no block freed in a transaction still open, so the next
@@ -215,7 +213,8 @@ Status lay_out_original() {
         }
         // The original's data now lies in the donor's blocks, written from
         // the page cache: read back from the device, it must be what was
-        // read before the move, unless a writer came meanwhile, whose
+        // read before the move (what lies beyond, appended since, stays in
+        // blocks of its own), unless a writer changed it meanwhile, whose
         // change the kernel kept (the two files were locked in each
         // range) but which nothing can be compared with.
         if (rc.ok() && verify_on)
@@ -223,7 +222,22 @@ Status lay_out_original() {
         if (!rc.ok() && rc.cause == Cause::differs &&
             !guard_unchanged(state.original).ok())
             rc = found(Cause::changed);
-        if (rc.ok()) rc = guard_unchanged(state.original);
+    } else if (state.way == SwapWay::swap_extents) {
+        // The lease kept writers out while the copy was made and read
+        // back, so no write was under way when the times were taken. It
+        // is given up now, for the original to be opened for writing,
+        // which would break it; a write from then on changes the times
+        // that the kernel compares.
+        rc = guard_unchanged(state.original);
+        if (rc.ok()) rc = lease_unbroken(state.original.fd);
+        if (rc.ok()) {
+            guard_give_up_lease(state.original);
+            state.original_writable = reopen_writable(state.original.fd);
+            rc = state.original_writable < 0
+                     ? system_failure("open", errno)
+                     : swap_extents(state.original_writable, state.copy_fd,
+                                    state.original.snap);
+        }
     } else {
         rc = dedupe_into(state.copy_fd, state.original.fd, state.plan.size);
     }

@@ -7,6 +7,7 @@
 // on a small image or in memory, and says which swap it offers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -41,6 +42,23 @@ std::int64_t ctime_ns(const std::string &path) {
     return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
+// Where on the device the file's first byte lies: what tells a file given
+// new blocks in place from one left alone.
+std::uint64_t first_block(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    alignas(struct fiemap) unsigned char
+        space[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+    auto *map = reinterpret_cast<struct fiemap *>(space);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 1;
+    const bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot map " + path);
+    return map->fm_mapped_extents == 0 ? 0 : map->fm_extents[0].fe_physical;
+}
+
 std::int64_t mtime_ns(const std::string &path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
@@ -48,7 +66,16 @@ std::int64_t mtime_ns(const std::string &path) {
     return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-enum class Kind { Ext4, Xfs, Btrfs, Tmpfs, Overlay, OverlayOverExt4, Fuse2fs };
+enum class Kind {
+    Ext4,
+    Xfs,
+    XfsWithoutReflink,
+    Btrfs,
+    Tmpfs,
+    Overlay,
+    OverlayOverExt4,
+    Fuse2fs
+};
 
 struct FileSystemCase {
     const char *name;
@@ -68,6 +95,8 @@ const FileSystemCase CASES[] = {
     {"ext4", Kind::Ext4, true, true},
     // mkfs.xfs makes it with reflink, so ranges can share extents.
     {"xfs", Kind::Xfs, true, true},
+    // As XFS was made before reflink: the data forks are swapped instead.
+    {"xfs_without_reflink", Kind::XfsWithoutReflink, true, true},
     {"btrfs", Kind::Btrfs, true, true},
     // tmpfs has user xattrs from Linux 6.6 on.
     {"tmpfs", Kind::Tmpfs, false, false},
@@ -203,6 +232,9 @@ std::string FileSystems::prepare(Kind kind) {
         case Kind::Xfs:
             return mounts_.on_loop("xfs", "xfs", 300 << 20,
                                    {"mkfs.xfs", "-q", "-f"});
+        case Kind::XfsWithoutReflink:
+            return mounts_.on_loop("xfs", "xfs", 300 << 20,
+                                   {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"});
         case Kind::Btrfs:
             return mounts_.on_loop("btrfs", "btrfs", 110 << 20,
                                    {"mkfs.btrfs", "-q", "-f"});
@@ -390,8 +422,10 @@ void set_fsx(const std::string &path, unsigned add, unsigned extsize = 0,
 // On XFS, as an administrator sets it up: a file with extent size hints,
 // a project and flags keeps them all; a file marked not to be defragmented,
 // and one in a directory so marked, is left as it is with its own line.
-// With reflink the files keep their inodes; without it (an older XFS) the
-// copies that take their names carry all of it.
+// With reflink the files share their copies' extents, without it (an
+// older XFS) their data forks are swapped: either way they stay themselves.
+// (The copy by name, which must carry all of it, is tested in the layer,
+// where the way can be chosen.)
 class XfsAllocation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(XfsAllocation, HintsAndProjectsAreKeptAndMarkedFilesAreLeftAlone) {
@@ -419,8 +453,11 @@ TEST_P(XfsAllocation, HintsAndProjectsAreKeptAndMarkedFilesAreLeftAlone) {
     write_file(inner, "made before the mark\n");
     set_fsx(root + "/dir", FS_XFLAG_NODEFRAG);
     std::vector<FileSnapshot> before;
-    for (const auto &p : {hinted, marked, plain, inner})
+    std::vector<std::uint64_t> space_before;
+    for (const auto &p : {hinted, marked, plain, inner}) {
         before.push_back(snapshot_file(p));
+        space_before.push_back(first_block(p));
+    }
 
     const RunResult r = run_program({PACKWALK_BINARY, root + "/", "-s"});
     EXPECT_EQ(r.out, BANNER + entry_line(hinted, STATUS_DONE) +
@@ -435,7 +472,12 @@ TEST_P(XfsAllocation, HintsAndProjectsAreKeptAndMarkedFilesAreLeftAlone) {
         SCOPED_TRACE(p);
         const FileSnapshot after = snapshot_file(p);
         EXPECT_EQ(difference_beyond_place(before[i], after), "");
-        EXPECT_EQ(after.inode != before[i].inode, rewritten[i] && !reflink);
+        EXPECT_EQ(after.inode, before[i].inode);
+        if (rewritten[i]) {
+            EXPECT_NE(space_before[i], first_block(p)) << "not rewritten";
+        } else {
+            EXPECT_EQ(space_before[i], first_block(p)) << "rewritten";
+        }
         ++i;
     }
     EXPECT_EQ(before[0].extsize, 1u << 20) << "the hint was not set";
@@ -444,7 +486,7 @@ TEST_P(XfsAllocation, HintsAndProjectsAreKeptAndMarkedFilesAreLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Reflink, XfsAllocation, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &row) {
-                             return row.param ? "in_place" : "by_name";
+                             return row.param ? "reflink" : "without_reflink";
                          });
 
 }  // namespace

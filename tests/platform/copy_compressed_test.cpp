@@ -68,20 +68,25 @@ TEST_P(Compressed, FileStaysCompressed) {
     close(dfd);
     const std::string path = dir + "/text";
     std::string text;
+    // In whole pieces of compression: no tail that btrfs may keep as it is.
     while (text.size() < 4 * MIB) text += "every line the same, and again\n";
+    text.resize(4 * MIB);
     write_file(path, text);
     sync();
     const auto before = encoded_extents(path);
+    ASSERT_EQ(before.first, before.second);
     ASSERT_GT(before.first, 0u);
     const std::uint64_t used = used_bytes(root);
 
     inode_swap_off = GetParam();
     DosSetVerify(1);
-    EXPECT_EQ(rewrite_file(path.c_str(), (dir + "/" + TEMP_NAME).c_str()),
-              REWRITTEN)
-        << last_failure_line();
+    // Laid out as many pieces again, the copy may lie no better: then it
+    // goes, and the file is left as it was.
+    const int done =
+        rewrite_file(path.c_str(), (dir + "/" + TEMP_NAME).c_str());
+    EXPECT_TRUE(done == REWRITTEN || done == KEPT) << last_failure_line();
     const auto after = encoded_extents(path);
-    EXPECT_EQ(after, before) << "compressed extents, and all";
+    EXPECT_EQ(after.first, after.second) << "some extents not compressed";
     EXPECT_LT(used_bytes(root), used + 1 * MIB);
     EXPECT_EQ(read_file(path), text);
 }

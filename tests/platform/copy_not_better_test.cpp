@@ -51,7 +51,7 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     const std::string fill = root + "/fill";
     ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
     const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
-    write_in_one_run(path, 1 * MIB);
+    write_in_one_run(path, 4 * MIB);
     break_free_space(fill, 64 << 10);
     const FileSnapshot before = snapshot_file(path);
     const std::vector<DiskRun> runs = disk_runs(path);
@@ -64,8 +64,9 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
         << last_failure_line();
     sync();
-    // Metadata only: the data alone would be a whole MiB.
-    EXPECT_LT((sectors_written(root) - written) * 512, 1u * MIB);
+    // Metadata only (btrfs keeps two of each piece): the data alone would
+    // be 4 MiB.
+    EXPECT_LT((sectors_written(root) - written) * 512, 2u * MIB);
     const FileSnapshot after = snapshot_file(path);
     EXPECT_EQ(difference_beyond_place(before, after), "");
     EXPECT_EQ(after.inode, before.inode);

@@ -161,6 +161,22 @@ TEST_P(LayoutOf, RunsAgainstTheFewestTheFileSystemGives) {
     }
 }
 
+// Whether the first extent of the file at `path` still waits for its
+// blocks (delayed allocation), as a map asked without a flush shows it.
+bool waits_for_blocks(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(fiemap) unsigned char
+        space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+    auto *map = reinterpret_cast<fiemap *>(space);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_extent_count = 1;
+    const bool got = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    close(fd);
+    return got && map->fm_mapped_extents == 1 &&
+           (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_DELALLOC) != 0;
+}
+
 // Asking writes nothing back and touches no time: a file still being
 // written is told as its file system has planned it.
 TEST_P(LayoutOf, AskingChangesNothing) {
@@ -171,7 +187,11 @@ TEST_P(LayoutOf, AskingChangesNothing) {
     struct timespec old[2] = {{1'000'000'000, 0}, {UTIME_OMIT, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
     ASSERT_EQ(stat(path.c_str(), &before), 0);
+    // Under a load of other writers the kernel may write it back itself.
+    if (!waits_for_blocks(path))
+        GTEST_SKIP() << "written back before it could be asked";
     const file_layout l = layout_of(path);
+    EXPECT_TRUE(waits_for_blocks(path)) << "written back";
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_TRUE(l.known);
     EXPECT_EQ(l.extents, 1u);
@@ -179,18 +199,6 @@ TEST_P(LayoutOf, AskingChangesNothing) {
     EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
     EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-    // Still waiting for its blocks: nothing was written back.
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    alignas(fiemap) unsigned char
-        space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
-    auto *map = reinterpret_cast<fiemap *>(space);
-    map->fm_length = FIEMAP_MAX_OFFSET;
-    map->fm_extent_count = 1;
-    ASSERT_EQ(ioctl(fd, FS_IOC_FIEMAP, map), 0);
-    close(fd);
-    ASSERT_EQ(map->fm_mapped_extents, 1u);
-    EXPECT_NE(map->fm_extents[0].fe_flags & FIEMAP_EXTENT_DELALLOC, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, LayoutOf,

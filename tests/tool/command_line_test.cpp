@@ -10,17 +10,9 @@
 #include "options.h"
 #include "packwalk.h"
 #include "packwalk_texts.h"
+#include "run_command.h"
 
 namespace {
-
-int run(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    static std::string name = "packwalk";
-    argv.push_back(name.data());
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return run_command_line(static_cast<int>(args.size() + 1), argv.data());
-}
 
 class CommandLine : public ::testing::Test {
   protected:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "packwalk.h"
+#include "resume.h"
 
 namespace {
 
@@ -138,12 +139,21 @@ void reset_fake() {
     instance = FakePlatform{};
     current = &instance;
     searches.clear();
+    reset_run();
+}
+
+void reset_run() {
     escape_flag = 0;
     output_flag = 0;
     options = run_options{};
     counts = run_counts{};
     last_file[0] = '\0';
     unread_directory[0] = '\0';
+    time_limit_flag = 0;
+    time_limit_deadline = NO_DEADLINE;
+    resume_cursor[0] = '\0';
+    last_done[0] = '\0';
+    moved_on = false;
 }
 
 void FakePlatform::add_file(const std::string &path, ULONG attributes,
@@ -352,4 +362,37 @@ APIRET open_named_directory(const char *pattern) {
     if (it != fake().entries.end() && it->second.directory) return NO_ERROR;
     fake().failed = "opening " + dir;
     return ERROR_PATH_NOT_FOUND;
+}
+
+APIRET resume_file_read(const char *path, char *buffer, ULONG size,
+                        ULONG *length) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("resume read ") + path);
+    *length = 0;
+    if (fs.resume_read_fails != NO_ERROR) return failing(fs.resume_read_fails);
+    if (!fs.resume_exists) return ERROR_FILE_NOT_FOUND;
+    if (fs.resume_data.size() > size) return ERROR_BUFFER_OVERFLOW;
+    std::memcpy(buffer, fs.resume_data.data(), fs.resume_data.size());
+    *length = static_cast<ULONG>(fs.resume_data.size());
+    return NO_ERROR;
+}
+
+APIRET resume_file_write(const char *text, ULONG length) {
+    auto &fs = fake();
+    fs.calls.push_back("resume write");
+    if (fs.resume_write_fails != NO_ERROR)
+        return failing(fs.resume_write_fails);
+    fs.resume_exists = true;
+    fs.resume_data.assign(text, length);
+    return NO_ERROR;
+}
+
+APIRET resume_file_remove() {
+    auto &fs = fake();
+    fs.calls.push_back("resume remove");
+    if (fs.resume_remove_fails != NO_ERROR)
+        return failing(fs.resume_remove_fails);
+    fs.resume_exists = false;
+    fs.resume_data.clear();
+    return NO_ERROR;
 }

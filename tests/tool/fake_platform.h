@@ -61,6 +61,13 @@ struct FakePlatform {
     unsigned long long clock_ms = 0, ms_per_copy = 0;
     /// What console_errors_to_terminal answers.
     bool errors_to_terminal = false;
+    /// The resume file, outside the tree: whether there is one and what it
+    /// holds; and the code that its read, its write and its removal fail
+    /// with (NO_ERROR: they succeed).
+    bool resume_exists = false;
+    std::string resume_data;
+    APIRET resume_read_fails = NO_ERROR, resume_write_fails = NO_ERROR,
+           resume_remove_fails = NO_ERROR;
 
     void add_file(const std::string &path, ULONG attributes = 0,
                   const std::string &data = "x");
@@ -92,3 +99,6 @@ void expect_the_rules_kept();
 /// The one fake in use; reset by FakePlatformTest before every test.
 FakePlatform &fake();
 void reset_fake();
+/// Resets what the tool keeps of a run (its flags, records, counts and
+/// options), as a new process begins, and leaves the fake as it is.
+void reset_run();

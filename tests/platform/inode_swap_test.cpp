@@ -1,0 +1,164 @@
+// Where the file system gives a file new blocks in place (ext4's move of
+// extents, XFS's swap of data forks, the dedupe of btrfs and XFS with
+// reflink), the original stays the file under its name throughout: its
+// inode, change time and directory are as they were, and a change made
+// between the copy and the swap is never swapped over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "file_snapshot.h"
+#include "file_users.h"
+#include "last_failure.h"
+#include "other_user.h"
+#include "packwalk.h"
+#include "platform.h"
+#include "scoped_mounts.h"
+#include "scoped_temp_dir.h"
+#include "space_map.h"
+#include "tree_builder.h"
+
+namespace {
+
+struct InPlaceCase {
+    const char *name;
+    const char *type;
+    off_t bytes;
+    std::vector<std::string> mkfs;
+    /// The swap holds the original's lease (a writer waits and is seen as
+    /// one), where the others let it write and see the change.
+    bool leased;
+};
+
+void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
+
+const InPlaceCase CASES[] = {
+    {"ext4_move", "ext4", 64 << 20, {"mkfs.ext4", "-q", "-F"}, false},
+    {"xfs_dedupe", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, false},
+    {"xfs_swap",
+     "xfs",
+     300 << 20,
+     {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"},
+     true},
+    {"btrfs_dedupe", "btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, false},
+};
+
+std::int64_t ctime_ns(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+std::int64_t mtime_ns(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A lease break is announced by SIGIO: the test listens for it to know
+// that the writer waits on the layer.
+volatile sig_atomic_t lease_broken = 0;
+void note_break(int) { lease_broken = 1; }
+
+class InPlace : public ::testing::TestWithParam<InPlaceCase> {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+        const InPlaceCase &c = GetParam();
+        root_ = mounts_.on_loop(c.name, c.type, c.bytes, c.mkfs);
+        if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
+        ASSERT_EQ(NO_ERROR, open_named_directory((root_ + "/*.*").c_str()));
+        DosSetVerify(1);
+    }
+    void TearDown() override {
+        DosSetVerify(0);
+        if (listening_) sigaction(SIGIO, &saved_, nullptr);
+    }
+    void listen_for_breaks() {
+        struct sigaction sa {};
+        sa.sa_handler = note_break;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGIO, &sa, &saved_);
+        listening_ = true;
+        lease_broken = 0;
+    }
+    struct sigaction saved_ {};
+    bool listening_ = false;
+    std::string file() const { return root_ + "/file"; }
+    std::string temp() const { return root_ + "/" + TEMP_NAME; }
+
+    ScopedMounts mounts_;
+    std::string root_;
+};
+
+// Nothing in the directory changes: no entry is made under the temporary
+// name or any other, and the directory's times stay.
+TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
+    write_pattern(file(), (off_t{3} << 20) + 5);
+    const FileSnapshot before = snapshot_file(file());
+    const std::int64_t ctime = ctime_ns(file());
+    const std::int64_t directory_mtime = mtime_ns(root_);
+    const std::uint64_t blocks = space_map(file()).first_physical;
+    Watcher watch;
+    watch.add(root_, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+
+    ASSERT_EQ(0, rewrite_file(file().c_str(), temp().c_str()))
+        << last_failure_line();
+    for (const WatchEvent &e : watch.drain())
+        ADD_FAILURE() << event_names(e.mask) << " " << e.name;
+    const FileSnapshot after = snapshot_file(file());
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_EQ(before.inode, after.inode);
+    EXPECT_EQ(ctime, ctime_ns(file()));
+    EXPECT_EQ(directory_mtime, mtime_ns(root_));
+    EXPECT_NE(blocks, space_map(file()).first_physical);
+    EXPECT_FALSE(exists(temp()));
+}
+
+// Written to between the copy and the swap: the swap refuses, the file
+// keeps what was written, and the copy goes.
+TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
+    write_pattern(file(), (off_t{2} << 20) + 1);
+    listen_for_breaks();
+    ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
+    std::string expected = read_file(file());
+    if (GetParam().leased) {
+        // The writer waits for the lease, which the refused swap then
+        // gives up.
+        PausedWriter writer(file(), "appended");
+        for (int i = 0; i < 10000 && !lease_broken; ++i) usleep(1000);
+        ASSERT_TRUE(lease_broken);
+        EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(file().c_str()));
+        EXPECT_EQ(": another process has the file open for writing",
+                  last_cause());
+        EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+        ASSERT_TRUE(writer.wait_opened(10000));
+        EXPECT_TRUE(writer.write_and_end());
+        expected += "appended";
+    } else {
+        const int fd = open(file().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, pwrite(fd, "MID!", 4, 1 << 20));
+        close(fd);
+        expected.replace(1 << 20, 4, "MID!");
+        EXPECT_EQ(ERROR_CRC, DosDelete(file().c_str()));
+        EXPECT_EQ(": the file changed while it was copied", last_cause());
+        EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+    }
+    EXPECT_TRUE(read_file(file()) == expected);
+    EXPECT_FALSE(exists(temp()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InPlace, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<InPlaceCase> &row) {
+                             return std::string(row.param.name);
+                         });
+
+}  // namespace
