@@ -16,11 +16,11 @@
 
 /// What the map of one file shows.
 struct ExtentTally {
-    bool known = false;             ///< the file system gave a map
-    unsigned long extents = 0;      ///< runs, adjacent extents merged
-    bool shared = false;            ///< some extent is shared with another file
-    bool encoded = false;  ///< some extent is stored encoded (compressed)
-    std::uint64_t logical_end = 0;  ///< where the last extent counted ends
+    bool known = false;         ///< the file system gave a map
+    unsigned long extents = 0;  ///< runs, adjacent extents merged
+    bool shared = false;        ///< some extent is shared with another file
+    bool encoded = false;       ///< some extent is stored encoded (compressed)
+    std::uint64_t logical_end = 0;   ///< where the last extent counted ends
     std::uint64_t physical_end = 0;  ///< and where it ends on the disk
 };
 
