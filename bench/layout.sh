@@ -21,6 +21,8 @@
 #
 #   bench/layout.sh [--smoke] [--fs "ext4 xfs btrfs"] [--scratch DIR]
 #                   [--build-dir DIR] [--packwalk P]
+# --fs also takes xfs-noreflink: XFS made without reflink, where a copy
+# takes the place of its original by a swap of data forks.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -95,6 +97,7 @@ mkfs_for() {
     case $1 in
     ext4) mkfs.ext4 -q -F -m 0 -E lazy_itable_init=0,lazy_journal_init=0 "$2" ;;
     xfs) mkfs.xfs -q -f "$2" ;;
+    xfs-noreflink) mkfs.xfs -q -f -m reflink=0 "$2" ;;
     btrfs) mkfs.btrfs -q -f "$2" >/dev/null ;;
     esac
 }
@@ -112,7 +115,7 @@ make_image() {
     local fs=$1 kind=$2 img=$3 i
     truncate -s "${IMAGE_MIB}M" "$img"
     mkfs_for "$fs" "$img"
-    mount_image "$img" "$fs"
+    mount_image "$img" "${fs%-noreflink}"
     mkdir -p "$MNT/data" "$MNT/fill" "$MNT/outside"
     if [[ $fs == btrfs && $kind == shared ]]; then
         rmdir "$MNT/data"
@@ -183,12 +186,12 @@ methods_for() {
     local m="packwalk only-fragmented"
     case $1 in
     ext4) command -v e4defrag >/dev/null && m+=" e4defrag" ;;
-    xfs) command -v xfs_fsr >/dev/null && m+=" xfs_fsr" ;;
+    xfs*) command -v xfs_fsr >/dev/null && m+=" xfs_fsr" ;;
     btrfs) m+=" btrfs-defrag" ;;
     esac
     if [[ $2 == holes || $2 == mixed ]]; then
         m+=" way:fallocate way:write way:tmpfile way:tmpfile-write"
-        [[ $1 == xfs ]] && m+=" way:extsize"
+        [[ $1 == xfs* ]] && m+=" way:extsize"
     fi
     echo "$m"
 }
@@ -208,16 +211,16 @@ run_method() {
 ROWS=()
 FAILED=0
 for fs in $FILE_SYSTEMS; do
-    command -v "mkfs.$fs" >/dev/null || {
+    command -v "mkfs.${fs%-noreflink}" >/dev/null || {
         echo "no mkfs.$fs: $fs left out" >&2
         continue
     }
     for kind in holes mixed tidy shared; do
-        [[ $kind == shared && $fs == ext4 ]] && continue
+        [[ $kind == shared && ($fs == ext4 || $fs == xfs-noreflink) ]] && continue
         base=$SCRATCH/$fs.$kind.img
         echo "making the $fs $kind image" >&2
         make_image "$fs" "$kind" "$base"
-        mount_image "$base" "$fs"
+        mount_image "$base" "${fs%-noreflink}"
         (cd "$MNT/data" && find . -type f -print0 | sort -z |
             xargs -0 sha256sum) >"$SCRATCH/sums"
         counts >"$SCRATCH/before"
@@ -229,7 +232,7 @@ for fs in $FILE_SYSTEMS; do
             [[ $method == way:* && $kind != holes && $kind != mixed ]] && continue
             img=$SCRATCH/$fs.$kind.run.img
             cp --sparse=always "$base" "$img"
-            mount_image "$img" "$fs"
+            mount_image "$img" "${fs%-noreflink}"
             used_before=$(df -B1 --output=used "$MNT" | tail -n 1)
             sync -f "$MNT"
             written=$(sectors_written)

@@ -180,10 +180,7 @@ TEST_P(Layouts, CheckWritesNothing) {
         const std::size_t runs = b.runs.size();
         const bool shared = name == SHARED;
         lines +=
-            entry_line(tree_ + name, (std::to_string(runs) +
-                                      (runs == 1 ? " Extent" : " Extents") +
-                                      ", Best 1" + (shared ? ", Shared" : ""))
-                                         .c_str());
+            entry_line(tree_ + name, check_status(runs, 1, shared).c_str());
         now += runs;
         ++best;
         if (runs > 1) ++fragmented;
