@@ -6,7 +6,8 @@
 
 _packwalk() {
     local cur=${COMP_WORDS[COMP_CWORD]} word i
-    local options='--all --keep-going --summary --time-limit --resume --help --version'
+    local options='--all --keep-going --only-fragmented --check --summary
+        --time-limit --resume --help --version'
     # Those of the options that take the next word as their value.
     local valued=' --time-limit --resume '
     local place=0 ended='' value_of=''

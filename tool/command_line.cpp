@@ -179,15 +179,30 @@ void print_coverage(int result) {
 }
 
 // After the final report, on standard error, so that standard output stays
-// as it always was.
+// as it always was. A check tells what it found instead of what was done.
 void print_summary(int result, unsigned long long elapsed_ms) {
-    char line[320];
+    char line[512];
     std::size_t used = 0;
     line[0] = '\0';
-    append(line, sizeof line, &used, SUMMARY_FILES, counts.rewritten,
-           counts.bytes_rewritten, counts.read_only, counts.passed_over);
+    if (options.check) {
+        append(line, sizeof line, &used, SUMMARY_CHECK, counts.looked_at,
+               counts.fragmented, counts.bytes_to_rewrite);
+        append(line, sizeof line, &used, SUMMARY_CHECK_EXTENTS,
+               counts.extents_now, counts.extents_best);
+        append(line, sizeof line, &used, SUMMARY_CHECK_LEFT, counts.read_only,
+               counts.passed_over);
+    } else {
+        append(line, sizeof line, &used, SUMMARY_FILES, counts.rewritten,
+               counts.bytes_rewritten, counts.read_only, counts.passed_over);
+    }
     if (counts.kept != 0)
         append(line, sizeof line, &used, SUMMARY_KEPT, counts.kept);
+    if (counts.contiguous != 0)
+        append(line, sizeof line, &used, SUMMARY_CONTIGUOUS, counts.contiguous);
+    if (counts.shared != 0)
+        append(line, sizeof line, &used, SUMMARY_SHARED, counts.shared);
+    if (counts.unmapped != 0)
+        append(line, sizeof line, &used, SUMMARY_UNMAPPED, counts.unmapped);
     if (counts.marked != 0)
         append(line, sizeof line, &used, SUMMARY_MARKED, counts.marked);
     if (counts.too_long != 0)
@@ -280,8 +295,9 @@ int run_command_line(int argc, char *argv[]) {
     // After the report and its cause, which a failure to update the file
     // would take the place of.
     if (options.resume != nullptr && update_resume_file(result) != 0) code = 1;
-    // Whoever watches standard error gets it; a script asks for it.
-    if (options.summary || console_errors_to_terminal())
+    // Whoever watches standard error gets it; a script asks for it, and a
+    // check is run for it.
+    if (options.summary || options.check || console_errors_to_terminal())
         print_summary(result, clock_milliseconds() - started);
     DosSetVerify(0);
     return code;

@@ -13,6 +13,13 @@ const option_row OPTION_ROWS[] = {
     {"--keep-going", nullptr,
      "pass over a file that cannot be copied or deleted, and go on",
      &options.keep_going, nullptr},
+    {"--only-fragmented", nullptr,
+     "rewrite only files that lie in more extents than they need, and "
+     "share none",
+     &options.only_fragmented, nullptr},
+    {"--check", nullptr,
+     "tell each file's extents against its best, and change nothing",
+     &options.check, nullptr},
     {"--summary", nullptr,
      "print counts and the time taken at the end, on standard error",
      &options.summary, nullptr},

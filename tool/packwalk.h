@@ -10,13 +10,17 @@
 /// all off at start. Fixed in size: a value is a pointer into the
 /// argument vector, which lives as long as the process.
 struct run_options {
-    bool all;         ///< --all: dotfiles and dot directories are eligible
-    bool keep_going;  ///< --keep-going: a failed copy or delete passes the
-                      ///< file over and the run goes on
-    bool summary;     ///< --summary: the summary, even when standard error
-                      ///< is no terminal
-    bool help;        ///< --help
-    bool version;     ///< --version
+    bool all;              ///< --all: dotfiles and dot directories are eligible
+    bool keep_going;       ///< --keep-going: a failed copy or delete passes the
+                           ///< file over and the run goes on
+    bool summary;          ///< --summary: the summary, even when standard error
+                           ///< is no terminal
+    bool only_fragmented;  ///< --only-fragmented: a file is rewritten only
+                           ///< when its layout can be bettered and is its own
+    bool check;            ///< --check: each file's layout is told, and
+                           ///< nothing is changed
+    bool help;             ///< --help
+    bool version;          ///< --version
     const char *time_limit;  ///< --time-limit DURATION, or nullptr
     const char *resume;      ///< --resume FILE, or nullptr
 };
@@ -37,6 +41,17 @@ struct run_counts {
                                          ///< of the files rewritten
     bool extents_known;                  ///< the two counts below were taken
     unsigned long long extents_before, extents_after;  ///< of those files
+    /// Files whose layout could not be bettered, or that share extents with
+    /// other files, and that --only-fragmented passed over; and files whose
+    /// file system keeps no map of them, which it passes over and --check
+    /// can tell nothing of.
+    unsigned long long contiguous, shared, unmapped;
+    /// What --check found: the files whose layout it told, those of them
+    /// in more extents than their best, their extents now and at best, and
+    /// the sizes of the fragmented ones that share no extent, which
+    /// --only-fragmented would rewrite.
+    unsigned long long looked_at, fragmented, extents_now, extents_best,
+        bytes_to_rewrite;
 };
 extern run_counts counts;
 
@@ -89,6 +104,16 @@ extern int data_under_name;
 /// The copy would have laid the file out worse: it went, the file is as
 /// it was.
 constexpr int KEPT = 3;
+
+/// With --check or --only-fragmented, asks how the eligible file `entry`
+/// lies, prints its status word unless it is to be rewritten, and counts
+/// what it found; without either, does nothing. A file whose layout cannot
+/// be asked is passed over with the cause on standard error, as
+/// --keep-going passes over a failed copy: nothing was begun on it. Returns
+/// true when the file is to be rewritten: always without either option;
+/// with --only-fragmented, when it lies in more extents than its best and
+/// shares none of them; with --check, never.
+bool layout_wants_rewrite(const char *entry);
 
 /// Rewrites the file `entry` through the temporary path `temp` in its
 /// directory (copy, delete, rename, the last two with the fatal signals

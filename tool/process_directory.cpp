@@ -104,15 +104,23 @@ bool stop_wanted() {
            time_limit_reached() == 1;
 }
 
-// Rewrites the entry in hand and counts what became of it. Returns 1 when
-// that stops the run: a failed rename always (the data is under the
-// temporary name), a failed copy or delete unless the user asked to go on
-// (the file is as it was, and the cause of each is shown as it happens).
+// Rewrites the entry in hand, where its layout asks for it, and counts
+// what became of it. Returns 1 when that stops the run: a failed rename
+// always (the data is under the temporary name), a failed copy or delete
+// unless the user asked to go on (the file is as it was, and the cause of
+// each is shown as it happens).
 int rewrite_entry(directory_storage &s) {
+    if (!layout_wants_rewrite(s.current)) return 0;
     const int result = rewrite_file(s.current, s.temp);
     if (result == REWRITTEN) {
         ++counts.rewritten;
         counts.bytes_rewritten += s.record.cbFile;
+        unsigned long long before = 0, after = 0;
+        if (last_copy_extents(&before, &after)) {
+            counts.extents_known = true;
+            counts.extents_before += before;
+            counts.extents_after += after;
+        }
         return 0;
     }
     if (result == KEPT) {

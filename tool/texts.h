@@ -88,6 +88,23 @@ inline constexpr char STATUS_TOO_LONG[] = "Path Too Long, Passed Over";
 /// The copy lay in more pieces than the file: the file stays as it was.
 inline constexpr char STATUS_KEPT[] = "Kept, Copy Not Better";
 inline constexpr char STATUS_CANNOT_READ[] = "Cannot Read Directory";
+/// With --only-fragmented: a file that lies in as few extents as its file
+/// system gives it, one that shares extents with other files (a rewrite
+/// would unshare them), and one whose file system keeps no map of it.
+inline constexpr char STATUS_CONTIGUOUS[] = "Already Contiguous";
+inline constexpr char STATUS_SHARED[] = "Shared, Passed Over";
+inline constexpr char STATUS_UNMAPPED_PASSED[] = "Layout Unknown, Passed Over";
+/// With --check: a file whose file system keeps no map of it.
+inline constexpr char STATUS_UNMAPPED[] = "Layout Unknown";
+/// With --check or --only-fragmented: a file whose layout could not be
+/// asked; the cause follows on standard error.
+inline constexpr char STATUS_LAYOUT_FAILED[] = "Cannot Read Layout";
+/// With --check, a file's status: its extents, CHECK_EXTENTS (or
+/// CHECK_ONE_EXTENT after 1), its best, and CHECK_SHARED where some of its
+/// extents are shared.
+inline constexpr char CHECK_EXTENTS[] = " Extents, Best ";
+inline constexpr char CHECK_ONE_EXTENT[] = " Extent, Best ";
+inline constexpr char CHECK_SHARED[] = ", Shared";
 
 inline constexpr char REPORT_COMPLETED[] = "packwalk: Completed Without Errors";
 inline constexpr char REPORT_ESCAPE[] =
@@ -108,8 +125,8 @@ inline constexpr char REPORT_PASSED_OVER[] =
     "packwalk: Finished - Files Passed Over: ";
 
 /// The summary, one line on standard error after the final report: the
-/// text, SUMMARY_FILES, each of the next four where it has something to
-/// tell, and SUMMARY_TIME (seconds and tenths).
+/// text, SUMMARY_FILES, each of the next seven where it has something
+/// to tell, and SUMMARY_TIME (seconds and tenths).
 inline constexpr char TEXT_SUMMARY[] = "packwalk: Summary: ";
 inline constexpr char SUMMARY_FILES[] =
     "%llu Rewritten (%llu Bytes), %llu Read-Only, %llu Passed Over";
@@ -117,6 +134,16 @@ inline constexpr char SUMMARY_KEPT[] = ", %llu Kept";
 inline constexpr char SUMMARY_MARKED[] = ", %llu Marked Not To Defragment";
 inline constexpr char SUMMARY_TOO_LONG[] = ", %llu Path Too Long";
 inline constexpr char SUMMARY_EXTENTS[] = ", Extents %llu Before, %llu After";
+inline constexpr char SUMMARY_CONTIGUOUS[] = ", %llu Already Contiguous";
+inline constexpr char SUMMARY_SHARED[] = ", %llu Shared";
+inline constexpr char SUMMARY_UNMAPPED[] = ", %llu Layout Unknown";
+/// With --check, in place of SUMMARY_FILES and SUMMARY_EXTENTS: the
+/// next three, then the rest where they have something to tell.
+inline constexpr char SUMMARY_CHECK[] =
+    "%llu Looked At, %llu Fragmented (%llu Bytes To Rewrite)";
+inline constexpr char SUMMARY_CHECK_EXTENTS[] = ", Extents %llu Now, %llu Best";
+inline constexpr char SUMMARY_CHECK_LEFT[] =
+    ", %llu Read-Only, %llu Passed Over";
 inline constexpr char SUMMARY_TIME[] = ", %llu.%llu s";
 /// With --resume or --time-limit, after SUMMARY_TIME: what part of the
 /// order of work the run covered. SUMMARY_FROM_START, or SUMMARY_FROM_AFTER
@@ -158,6 +185,11 @@ inline constexpr const char *ALL_TEXTS[] = {
     STATUS_TOO_LONG,
     STATUS_KEPT,
     STATUS_CANNOT_READ,
+    STATUS_CONTIGUOUS,
+    STATUS_SHARED,
+    STATUS_UNMAPPED_PASSED,
+    STATUS_UNMAPPED,
+    STATUS_LAYOUT_FAILED,
     REPORT_COMPLETED,
     REPORT_ESCAPE,
     REPORT_FAILED,

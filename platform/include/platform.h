@@ -255,6 +255,44 @@ APIRET DosMove(const char *oldPath, const char *newPath);
 /// Turns verification of writes on (1) or off (0) for this process.
 APIRET DosSetVerify(ULONG flag);
 
+// ------------------------------------------------------------------ layout
+
+/// How a file lies on the disk, as query_layout tells it.
+struct file_layout {
+    bool known;   ///< its file system keeps a map of it (tmpfs keeps none);
+                  ///< without one, only `bytes` is told
+    bool shared;  ///< some of its extents are shared with another file: a
+                  ///< reflink copy, a snapshot, deduplicated data
+    /// The runs it lies in: its extents within its size, those that follow
+    /// each other both in the file and on the disk counted as one (as
+    /// DosCopy judges its copies).
+    unsigned long long extents;
+    /// The fewest that its file system gives a file of its size and holes,
+    /// never more than `extents`: each stretch of data between holes needs
+    /// one run for every longest run the file system makes or part of it
+    /// (ext4: 32768 blocks; XFS: 2^21 - 1 blocks, and never beyond an
+    /// allocation group; btrfs: 128 MiB, compressed 128 KiB; elsewhere one
+    /// run however long). A file kept with the metadata is at its best.
+    unsigned long long best;
+    unsigned long long bytes;  ///< its size
+};
+
+/// Tells how the plain file `path` (found as told at the top), while its
+/// name holds what its directory's listing handed out last under that
+/// name, lies on the disk, and changes nothing: the file is opened without
+/// its access time and never onto a mount, no lease or lock is taken, and
+/// its dirty pages are not written back (space still to be allocated shows
+/// as the file system has it planned). Returns 0 with `*layout` filled, or
+/// nonzero when the name no longer holds that file, the file cannot be
+/// opened or its map fails.
+APIRET query_layout(const char *path, file_layout *layout);
+
+/// The extents of the original and of its copy, counted as query_layout
+/// counts them, that the last DosCopy that made a whole copy judged (it
+/// returned 0 or ERROR_NOT_BETTER). False when either could not be
+/// counted (no map) or no such copy was made.
+bool last_copy_extents(unsigned long long *original, unsigned long long *copy);
+
 // ---------------------------------------------------------------- keyboard
 
 /// Takes at most one keystroke from the controlling terminal. With

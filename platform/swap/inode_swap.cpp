@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "swap/xfs_geometry.h"
 #include "test_hooks.h"
 
 bool inode_swap_off = false;
@@ -20,7 +21,7 @@ namespace {
 
 // The kernel's own records, as its headers define them (ext4's is not in
 // the uapi headers; XFS's come with xfslibs-dev, which the build need not
-// have for two ioctls).
+// have for a few ioctls; its geometry is in swap/xfs_geometry.h).
 struct move_extent {
     std::uint32_t reserved;
     std::uint32_t donor_fd;
@@ -30,17 +31,6 @@ struct move_extent {
     std::uint64_t moved_len;
 };
 #define EXT4_IOC_MOVE_EXT _IOWR('f', 15, struct move_extent)
-
-struct xfs_fsop_geom_v1 {
-    std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize,
-        inodesize, imaxpct;
-    std::uint64_t datablocks, rtblocks, rtextents, logstart;
-    unsigned char uuid[16];
-    std::uint32_t sunit, swidth;
-    std::int32_t version;
-    std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
-};
-#define XFS_IOC_FSGEOMETRY_V1 _IOR('X', 100, struct xfs_fsop_geom_v1)
 
 struct xfs_bstime {
     long tv_sec;

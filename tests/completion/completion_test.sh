@@ -40,7 +40,7 @@ check() {
     fi
 }
 
-options='--all|--help|--keep-going|--resume|--summary|--time-limit|--version'
+options='--all|--check|--help|--keep-going|--only-fragmented|--resume|--summary|--time-limit|--version'
 # Directories come without their slash: -o filenames gives them one.
 check 1 "$options|alpha|alps|another one|bravo|star*|starlet" packwalk ''
 check 1 'alpha|alps|another one' packwalk a
@@ -51,6 +51,8 @@ check 1 "$options" packwalk -
 check 1 "$options" packwalk --
 check 1 '--version' packwalk --v
 check 1 '--keep-going' packwalk --k
+check 1 '--only-fragmented' packwalk --o
+check 1 '--check' packwalk --c
 check 2 '-s' packwalk alpha/ ''
 check 2 "$options|-s" packwalk alpha/ -
 check 2 "$options" packwalk alpha/ --

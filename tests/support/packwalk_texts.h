@@ -43,6 +43,16 @@ inline std::string entry_line(const std::string &path, const char *status) {
     return path + TEXT_ENTRY_SEPARATOR + status + "\n";
 }
 
+/// The status that --check gives a file that lies in `extents`, of which
+/// `best` is the fewest: "12 Extents, Best 1", ", Shared" after it where
+/// it shares some.
+inline std::string check_status(unsigned long long extents,
+                                unsigned long long best, bool shared = false) {
+    return std::to_string(extents) +
+           (extents == 1 ? CHECK_ONE_EXTENT : CHECK_EXTENTS) +
+           std::to_string(best) + (shared ? CHECK_SHARED : "");
+}
+
 /// A "Done" line for each of `names` below `prefix` (a directory's path
 /// with its trailing "/"), in the order given.
 inline std::string done_lines(const std::string &prefix,

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@
 /// The program `name` as root finds it ($PATH, then the sbin and bin
 /// directories), or "".
 std::string find_tool(const std::string &name);
+
+/// A file system to make afresh on a loop image: its name (of the case in
+/// a test, and of its mount), its type, the size of the image and the
+/// mkfs that formats it.
+struct LoopImage {
+    const char *name;
+    const char *type;
+    off_t bytes;
+    std::vector<std::string> mkfs;
+};
+
+inline void PrintTo(const LoopImage &image, std::ostream *os) {
+    *os << image.name;
+}
 
 class ScopedMounts {
   public:
@@ -47,6 +62,9 @@ class ScopedMounts {
     /// on_loop with the plain mkfs of `type` ("ext4", "xfs" or "btrfs", each
     /// as its mkfs makes it by default), at a new directory named `type`.
     std::string on_new(const std::string &type, off_t bytes);
+    std::string on_loop(const LoopImage &image) {
+        return on_loop(image.name, image.type, image.bytes, image.mkfs);
+    }
     /// The same image mounted by fuse2fs, running in the foreground until
     /// the undo unmounts it and waits for its end.
     std::string on_fuse2fs(const std::string &name, off_t bytes,

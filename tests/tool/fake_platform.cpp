@@ -248,6 +248,7 @@ APIRET DosCopy(const char *source, const char *target, ULONG) {
     auto &fs = fake();
     fs.calls.push_back(std::string("copy ") + source + " -> " + target);
     fs.clock_ms += fs.ms_per_copy;
+    fs.last_copied.clear();
     if (fs.fail_copy.count(source) != 0) return failing(ERROR_ACCESS_DENIED);
     auto src = fs.entries.find(source);
     if (src == fs.entries.end() || src->second.directory)
@@ -256,7 +257,32 @@ APIRET DosCopy(const char *source, const char *target, ULONG) {
     // The copy is not listed by searches already open: their names were
     // taken when they opened, as the real snapshot search does.
     fs.entries[target] = src->second;
+    fs.last_copied = source;
     return fs.copy_not_better.count(source) != 0 ? ERROR_NOT_BETTER : NO_ERROR;
+}
+
+bool last_copy_extents(unsigned long long *original, unsigned long long *copy) {
+    const auto &fs = fake();
+    auto it = fs.copy_extents.find(fs.last_copied);
+    if (it == fs.copy_extents.end()) return false;
+    *original = it->second.first;
+    *copy = it->second.second;
+    return true;
+}
+
+APIRET query_layout(const char *path, file_layout *layout) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("layout ") + path);
+    *layout = file_layout{};
+    auto it = fs.entries.find(path);
+    if (fs.fail_layout.count(path) != 0 || it == fs.entries.end() ||
+        it->second.directory)
+        return failing(ERROR_ACCESS_DENIED);
+    auto given = fs.layouts.find(path);
+    *layout = given != fs.layouts.end() ? given->second
+                                        : file_layout{true, false, 1, 1, 0};
+    layout->bytes = it->second.data.size();
+    return NO_ERROR;
 }
 
 APIRET DosDelete(const char *path) {

@@ -27,6 +27,16 @@ struct FakePlatform {
     std::set<std::string> move_not_flushed;
     /// Sources whose copy DosCopy makes but says lies worse.
     std::set<std::string> copy_not_better;
+    /// What query_layout tells of a file (recorded as "layout <path>"):
+    /// one extent, at its best, unless set here; those in fail_layout it
+    /// cannot tell.
+    std::map<std::string, file_layout> layouts;
+    std::set<std::string> fail_layout;
+    /// The extents before and after that last_copy_extents tells of the
+    /// last copy of each source; unknown where not set.
+    std::map<std::string, std::pair<unsigned long long, unsigned long long>>
+        copy_extents;
+    std::string last_copied;
     /// Directory (as stored) -> the code its searches fail with: at once
     /// (fail_search) or after handing out the first entry (fail_next).
     std::map<std::string, APIRET> fail_search, fail_next;

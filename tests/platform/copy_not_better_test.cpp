@@ -1,0 +1,85 @@
+// A copy that would lie in more extents than its file is taken back by
+// every way of swapping it in: where the free space lies in small holes, a
+// file in one run stays exactly as it was, nothing is left under the
+// temporary name, and none of the data was written, since the space given
+// to the copy ahead already showed it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "disk_layout.h"
+#include "file_snapshot.h"
+#include "last_failure.h"
+#include "packwalk.h"
+#include "platform.h"
+#include "scoped_mounts.h"
+#include "scoped_temp_dir.h"
+#include "swap/inode_swap.h"
+
+namespace {
+
+constexpr off_t MIB = 1 << 20;
+
+const LoopImage IMAGES[] = {
+    {"ext4",
+     "ext4",
+     64 * MIB,
+     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-E",
+      "lazy_itable_init=0,lazy_journal_init=0"}},
+    {"xfs", "xfs", 320 * MIB, {"mkfs.xfs", "-q", "-f"}},
+    {"btrfs", "btrfs", 128 * MIB, {"mkfs.btrfs", "-q", "-f"}},
+};
+
+class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
+  protected:
+    void TearDown() override {
+        inode_swap_off = false;
+        DosSetVerify(0);
+    }
+};
+
+TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
+    const auto &[image, by_names] = GetParam();
+    ScopedMounts mounts;
+    const std::string root = mounts.on_loop(image);
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const std::string fill = root + "/fill";
+    ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
+    const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
+    write_in_one_run(path, 4 * MIB);
+    break_free_space(fill, 64 << 10);
+    const FileSnapshot before = snapshot_file(path);
+    const std::vector<DiskRun> runs = disk_runs(path);
+    ASSERT_EQ(runs.size(), 1u);
+
+    inode_swap_off = by_names;
+    DosSetVerify(1);
+    sync();
+    const std::uint64_t written = sectors_written(root);
+    EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
+        << last_failure_line();
+    sync();
+    // Metadata only (btrfs keeps two of each piece): the data alone would
+    // be 4 MiB.
+    EXPECT_LT((sectors_written(root) - written) * 512, 2u * MIB);
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ(difference_beyond_place(before, after), "");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(disk_runs(path), runs);
+    EXPECT_FALSE(exists(temp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, NotBetter,
+    ::testing::Combine(::testing::ValuesIn(IMAGES), ::testing::Bool()),
+    [](const auto &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param) ? "_by_names" : "_in_place");
+    });
+
+}  // namespace
