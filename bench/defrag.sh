@@ -143,7 +143,7 @@ write_files() {
 
 # Makes the image $1 for file system $FS and image kind $IMAGE.
 make_image() {
-    local img=$1 count pieces
+    local img=$1 count
     truncate -s "${IMAGE_MIB[$IMAGE]}M" "$img"
     # shellcheck disable=SC2086
     ${MKFS[$FS]} "$img" >/dev/null
@@ -159,14 +159,13 @@ make_image() {
     set -- ${CONTIGUOUS[$IMAGE]}
     count=$1
     write_files 0 "$@"
-    pieces=$("$TREE" fill "$MNT/pieces" "$HOLE") ||
+    "$TREE" fill "$MNT/pieces" "$HOLE" >/dev/null ||
         die "cannot fill the $IMAGE image on $FS"
     "$TREE" thin "$MNT/pieces" || die "cannot thin the pieces on $FS"
     # shellcheck disable=SC2086
     write_files "$count" ${SCATTERED[$IMAGE]}
     [[ $IMAGE == holes ]] || "$TREE" drop "$MNT/pieces" ||
         die "cannot drop the pieces on $FS"
-    PIECES[$FS.$IMAGE]=$pieces
     case $IMAGE.$FS in
     shared.btrfs) btrfs -q subvolume snapshot -r "$MNT/data" "$MNT/snapshot" ;;
     shared.xfs) cp -a --reflink=always "$MNT/data" "$MNT/copy" ;;
@@ -213,7 +212,11 @@ method_command() {
     packwalk) CMD=("$PACKWALK" "$MNT/data/" -s) ;;
     only) CMD=("$PACKWALK" --only-fragmented "$MNT/data/" -s) ;;
     peer.ext4) CMD=(e4defrag "$MNT/data") ;;
-    peer.xfs) CMD=(bash -c 'find "$1" -type f -exec xfs_fsr -v {} +' - "$MNT/data") ;;
+    peer.xfs)
+        # xfs_fsr takes files or whole file systems, not directories.
+        # shellcheck disable=SC2016
+        CMD=(bash -c 'find "$1" -type f -exec xfs_fsr -v {} +' - "$MNT/data")
+        ;;
     peer.btrfs) CMD=(btrfs filesystem defragment -r "$MNT/data") ;;
     cp) CMD=(bash "$BENCH_DIR/cp_loop.sh" "$MNT/data") ;;
     esac
@@ -242,7 +245,7 @@ worse() {
 # by "FS.IMAGE" the state before.
 declare -A SECONDS_OF WRITTEN EXTENTS WORSE USED SHARED EXIT
 declare -A BEFORE_EXTENTS BEFORE_USED BEFORE_SHARED BEFORE_FILES FRAGMENTED_MIB
-declare -A FREE PIECES
+declare -A FREE
 
 # Runs method $1 on a fresh copy of the image $2 and records its figures.
 run_method() {
@@ -256,6 +259,7 @@ run_method() {
     method_command "$cmd_key"
     drop_caches
     before=$(sectors_written)
+    # shellcheck disable=SC2016
     "$BUILD/bench/bench_measure" "$SCRATCH/run" bash -c \
         '"$@"; status=$?; sync -f "$0"; exit $status' "$MNT" "${CMD[@]}" \
         >"$SCRATCH/log" 2>&1 || status=$?
@@ -271,7 +275,9 @@ run_method() {
         die "cannot count the extents after $(method_name "$method")"
     SECONDS_OF[$key]=$(cut -d ' ' -f 1 "$SCRATCH/run")
     WRITTEN[$key]=$(awk -v s=$((after - before)) 'BEGIN { printf "%.1f", s * 512 / 1048576 }')
-    read -r _ EXTENTS[$key] _ SHARED[$key] _ < <(tail -n 1 "$SCRATCH/after")
+    local extents shared
+    read -r _ extents _ shared _ < <(tail -n 1 "$SCRATCH/after")
+    EXTENTS[$key]=$extents SHARED[$key]=$shared
     WORSE[$key]=$(worse "$SCRATCH/before" "$SCRATCH/after")
     USED[$key]=$(used_mib)
     EXIT[$key]=$status
@@ -288,8 +294,10 @@ bench_image() {
     (cd "$MNT/data" && find . -type f -print0 | xargs -0 sha256sum) >"$SCRATCH/sums"
     "$BUILD/bench/bench_extents" "$MNT/data" >"$SCRATCH/before" ||
         die "cannot count the extents of the $IMAGE image on $FS"
-    read -r _ BEFORE_EXTENTS[$FS.$IMAGE] BEFORE_FILES[$FS.$IMAGE] \
-        BEFORE_SHARED[$FS.$IMAGE] _ < <(tail -n 1 "$SCRATCH/before")
+    local extents files shared
+    read -r _ extents files shared _ < <(tail -n 1 "$SCRATCH/before")
+    BEFORE_EXTENTS[$FS.$IMAGE]=$extents BEFORE_FILES[$FS.$IMAGE]=$files
+    BEFORE_SHARED[$FS.$IMAGE]=$shared
     FRAGMENTED_MIB[$FS.$IMAGE]=$(awk '$1 != "total" && $1 > 1 { b += $3 }
         END { printf "%.1f", b / 1048576 }' "$SCRATCH/before")
     BEFORE_USED[$FS.$IMAGE]=$(used_mib)
