@@ -234,32 +234,43 @@ summarize() {
     }
 }
 
-# Measures every method on one corpus, RUNS times each. The methods take
-# turns, starting each round with the next one, so that neither drift of
-# the machine nor the work one method leaves to the next favours one.
+# Runs each variant given after KEY RUNS times, the variants taking turns
+# and each round starting with the next one, so that neither drift of the
+# machine nor the work one variant leaves to the next favours one. A run is
+# `run_variant VARIANT WARMUP`, defined by the caller, which sets WALL, PEAK
+# and CPU. Records KEY.VARIANT.
+take_turns() {
+    local key=$1
+    shift
+    local -a variants=("$@")
+    local -A walls peaks cpus
+    local run i variant warmup n=${#variants[@]}
+    for ((run = 0; run < RUNS; run++)); do
+        for ((i = 0; i < n; i++)); do
+            variant=${variants[(run + i) % n]}
+            warmup=$( ((run == 0)) && echo "$WARMUP" || echo 0)
+            echo "$key: $variant, run $((run + 1)) of $RUNS" >&2
+            run_variant "$variant" "$warmup"
+            walls[$variant]+=" $WALL"
+            peaks[$variant]+=" $PEAK"
+            cpus[$variant]+=" $CPU"
+        done
+    done
+    for variant in "${variants[@]}"; do
+        summarize "$key.$variant" "${walls[$variant]}" "${peaks[$variant]}" \
+            "${cpus[$variant]}"
+    done
+}
+
+# Measures every method on one corpus.
 bench_corpus() {
     local key=$1
     shift
     local dir=$SCRATCH/$key
+    local -a layout=("$@")
     "$CORPUS" make "$dir" "$SEED" "$@" || die "cannot make the $key corpus"
-    local -A walls peaks cpus
-    local -a methods=(floor packwalk cp)
-    local run i method warmup
-    for ((run = 0; run < RUNS; run++)); do
-        for ((i = 0; i < 3; i++)); do
-            method=${methods[(run + i) % 3]}
-            warmup=$( ((run == 0)) && echo "$WARMUP" || echo 0)
-            echo "$key: $method, run $((run + 1)) of $RUNS" >&2
-            timed "$method" "$dir" "$warmup" "$@"
-            walls[$method]+=" $WALL"
-            peaks[$method]+=" $PEAK"
-            cpus[$method]+=" $CPU"
-        done
-    done
-    for method in "${methods[@]}"; do
-        summarize "$key.$method" "${walls[$method]}" "${peaks[$method]}" \
-            "${cpus[$method]}"
-    done
+    run_variant() { timed "$1" "$dir" "$2" "${layout[@]}"; }
+    take_turns "$key" floor packwalk cp
     rm -rf "$dir"
 }
 
@@ -304,29 +315,16 @@ stop_locks() {
 }
 
 # Processor time per file of packwalk over the LOCKED corpus with the locks
-# held and without, RUNS times each, taking turns.
+# held and without.
 measure_locks() {
-    local dir=$SCRATCH/locked run i state warmup
+    local dir=$SCRATCH/locked
     "$CORPUS" make "$dir" "$SEED" "${LOCKED[@]}" || die "cannot make $dir"
-    local -A walls peaks cpus
-    local -a states=(none held)
-    for ((run = 0; run < RUNS; run++)); do
-        for ((i = 0; i < 2; i++)); do
-            state=${states[(run + i) % 2]}
-            warmup=$( ((run == 0)) && echo "$WARMUP" || echo 0)
-            echo "locks: $state, run $((run + 1)) of $RUNS" >&2
-            [[ $state == none ]] || start_locks "${LOCKS[@]}"
-            timed packwalk "$dir" "$warmup" "${LOCKED[@]}"
-            stop_locks
-            walls[$state]+=" $WALL"
-            peaks[$state]+=" $PEAK"
-            cpus[$state]+=" $CPU"
-        done
-    done
-    for state in "${states[@]}"; do
-        summarize "locks.$state" "${walls[$state]}" "${peaks[$state]}" \
-            "${cpus[$state]}"
-    done
+    run_variant() {
+        [[ $1 == none ]] || start_locks "${LOCKS[@]}"
+        timed packwalk "$dir" "$2" "${LOCKED[@]}"
+        stop_locks
+    }
+    take_turns locks none held
     rm -rf "$dir" "$SCRATCH/locks"
 }
 
