@@ -358,8 +358,10 @@ for IMAGE in $IMAGES; do
             continue
         fi
         read -r free runs largest <<<"${FREE[$FS.$IMAGE]}"
-        echo "  $FS before: ${BEFORE_FILES[$FS.$IMAGE]} files, ${FRAGMENTED_MIB[$FS.$IMAGE]} MiB in files of more than one extent;" \
-            "free ${free} MiB in ${runs} runs, the largest ${largest} MiB"
+        free="free ${free} MiB in ${runs} runs, the largest ${largest} MiB"
+        [[ $runs != - ]] || free="free space not shown (no tool tells it)"
+        echo "  $FS before: ${BEFORE_FILES[$FS.$IMAGE]} files," \
+            "${FRAGMENTED_MIB[$FS.$IMAGE]} MiB in files of more than one extent; $free"
         for method in packwalk only peer cp; do
             key=$FS.$IMAGE.$method
             name=$(method_name "$method")

@@ -105,7 +105,7 @@ timed() {
     mkdir "$state"
     method_command "$method" "$dir"
     local -a run=("$BUILD/bench/bench_measure" "$state/result"
-        --stdout "$state/out" "${CMD[@]}")
+        --log "$state/out" "${CMD[@]}")
     local -a between=(bash "$BENCH_DIR/between.sh" "$state" "$method" "$dir"
         "$CORPUS" "$SEED" "$@")
     if ! hyperfine -N --style none --runs 1 --warmup "$warmup" \
@@ -113,6 +113,7 @@ timed() {
         --command-name "$method" -- "$(words "${run[@]}")" \
         >"$state/log" 2>&1; then
         cat "$state/failed" "$state/log" >&2 2>/dev/null || true
+        tail -n 20 "$state/out" >&2 2>/dev/null || true
         die "$method failed on $dir"
     fi
     read -r _ PEAK _ <"$state/result"
@@ -150,7 +151,7 @@ traced() {
     # perf trace exits 0 whatever its command did: between.sh checks the
     # status that bench_measure recorded.
     "${TRACE[@]}" "$BUILD/bench/bench_measure" "$state/result" \
-        --stdout "$state/out" "${CMD[@]}" >"$state/log" 2>&1 || true
+        --log "$state/out" "${CMD[@]}" >"$state/log" 2>&1 || true
     "${between[@]}" --last || {
         tail -n 20 "$state/log" >&2
         die "$method failed on $dir under $TRACER"
