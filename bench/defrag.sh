@@ -73,9 +73,9 @@ if ((SMOKE)); then
         shared      320M    5  64K  8M      5  64K   8M    10"
 else
     LAYOUTS="
-        holes       1G     30   1M 13M      0   1    1     10
+        holes       1G     30   1M 20M      0   1    1     10
         tidy        3G    950   4K 16M     50 256K  16M    50
-        fragmented  1536M   0    1   1     64  64K  64M    16
+        fragmented  2G      0    1   1     64  64K  64M    16
         shared      1G     20  64K 32M     20  64K  32M    10"
 fi
 declare -A IMAGE_MIB CONTIGUOUS SCATTERED PER_DIR
