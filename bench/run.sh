@@ -450,6 +450,8 @@ goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, medians
     "$(ratio "${MED_CPU[locks.held]}" "${MED_CPU[locks.none]}")" 1.15
 goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, least" \
     "$(ratio "${MIN_CPU[locks.held]}" "${MIN_CPU[locks.none]}")" 1.15
+goal "large: packwalk peak MiB" \
+    "$(awk -v k="${MED_PEAK[large.packwalk]}" 'BEGIN { print k / 1024 }')" 4
 # The largest resident set of packwalk in any run of this benchmark.
 peak=0 where=
 for key in small large locks.none locks.held; do
