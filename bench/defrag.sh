@@ -245,6 +245,7 @@ worse() {
 # by "FS.IMAGE" the state before.
 declare -A SECONDS_OF WRITTEN EXTENTS WORSE USED SHARED EXIT
 declare -A BEFORE_EXTENTS BEFORE_USED BEFORE_SHARED BEFORE_FILES FRAGMENTED_MIB
+declare -A ONE_EXTENT
 declare -A FREE
 
 # Runs method $1 on a fresh copy of the image $2 and records its figures.
@@ -300,6 +301,8 @@ bench_image() {
     BEFORE_SHARED[$FS.$IMAGE]=$shared
     FRAGMENTED_MIB[$FS.$IMAGE]=$(awk '$1 != "total" && $1 > 1 { b += $3 }
         END { printf "%.1f", b / 1048576 }' "$SCRATCH/before")
+    ONE_EXTENT[$FS.$IMAGE]=$(awk '$1 != "total" && $1 <= 1 { n++ }
+        END { print n + 0 }' "$SCRATCH/before")
     BEFORE_USED[$FS.$IMAGE]=$(used_mib)
     umount "$MNT"
     FREE[$FS.$IMAGE]=$(free_space)
@@ -360,8 +363,8 @@ for IMAGE in $IMAGES; do
         read -r free runs largest <<<"${FREE[$FS.$IMAGE]}"
         free="free ${free} MiB in ${runs} runs, the largest ${largest} MiB"
         [[ $runs != - ]] || free="free space not shown (no tool tells it)"
-        echo "  $FS before: ${BEFORE_FILES[$FS.$IMAGE]} files," \
-            "${FRAGMENTED_MIB[$FS.$IMAGE]} MiB in files of more than one extent; $free"
+        echo "  $FS before: ${ONE_EXTENT[$FS.$IMAGE]} of ${BEFORE_FILES[$FS.$IMAGE]} files" \
+            "in one extent, ${FRAGMENTED_MIB[$FS.$IMAGE]} MiB in the others; $free"
         for method in packwalk only peer cp; do
             key=$FS.$IMAGE.$method
             name=$(method_name "$method")
