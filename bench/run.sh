@@ -397,9 +397,9 @@ floor_goal() {
 # The goals of the disk and those held in memory: each run measures one
 # medium and shows the other's goals unmeasured.
 if ((RAM)); then
-    MEDIUM="in memory" ON_DISK="measured on the disk (without --ram)" IN_RAM=""
+    MEDIUM="in memory" ON_DISK="a goal of the disk (run without --ram)" IN_RAM=""
 else
-    MEDIUM="on the disk" ON_DISK="" IN_RAM="measured in memory (--ram)"
+    MEDIUM="on the disk" ON_DISK="" IN_RAM="a goal in memory (run with --ram)"
 fi
 
 small_files=${SMALL[0]}
