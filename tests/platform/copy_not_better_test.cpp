@@ -24,15 +24,18 @@
 namespace {
 
 constexpr off_t MIB = 1 << 20;
+// Large enough that its data, written, would stand out of what a file
+// system writes of its own.
+constexpr off_t FILE_BYTES = 16 * MIB;
 
 const LoopImage IMAGES[] = {
     {"ext4",
      "ext4",
-     64 * MIB,
+     96 * MIB,
      {"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-E",
       "lazy_itable_init=0,lazy_journal_init=0"}},
     {"xfs", "xfs", 320 * MIB, {"mkfs.xfs", "-q", "-f"}},
-    {"btrfs", "btrfs", 128 * MIB, {"mkfs.btrfs", "-q", "-f"}},
+    {"btrfs", "btrfs", 192 * MIB, {"mkfs.btrfs", "-q", "-f"}},
 };
 
 class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
@@ -51,7 +54,7 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     const std::string fill = root + "/fill";
     ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
     const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
-    write_in_one_run(path, 4 * MIB);
+    write_in_one_run(path, FILE_BYTES);
     break_free_space(fill, 64 << 10);
     const FileSnapshot before = snapshot_file(path);
     const std::vector<DiskRun> runs = disk_runs(path);
@@ -64,9 +67,12 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
         << last_failure_line();
     sync();
-    // Metadata only (btrfs keeps two of each piece): the data alone would
-    // be 4 MiB.
-    EXPECT_LT((sectors_written(root) - written) * 512, 2u * MIB);
+    // Metadata only: the data alone would be all of the file's bytes. The
+    // bound leaves room for what a file system writes of its own meanwhile
+    // (btrfs keeps two of each piece of metadata, and commits the freeing
+    // of the broken free space when it likes).
+    EXPECT_LT((sectors_written(root) - written) * 512,
+              static_cast<std::uint64_t>(FILE_BYTES) / 2);
     const FileSnapshot after = snapshot_file(path);
     EXPECT_EQ(difference_beyond_place(before, after), "");
     EXPECT_EQ(after.inode, before.inode);
