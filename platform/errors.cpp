@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "test_hooks.h"
+
 namespace {
 
 APIRET code_from_errno(int err) {
@@ -289,4 +291,9 @@ bool last_failure(FailureText &out) {
             after += s.call;
     }
     return true;
+}
+
+KeptFailure kept_failure() {
+    if (!last.kept) return {};
+    return {last.status, last.temp.c_str()};
 }

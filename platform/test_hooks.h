@@ -3,6 +3,8 @@
 // zero value) in a run of the tool.
 #pragma once
 
+#include "errors.h"
+
 // ---------------------------------------- finding a parked directory again
 
 /// While nonzero, every attempt to reopen a directory that was parked fails
@@ -34,3 +36,15 @@ extern void (*swap_step_hook)(SwapStep step);
 inline void swap_step_done(SwapStep step) {
     if (swap_step_hook != nullptr) swap_step_hook(step);
 }
+
+// ------------------------------------------------------ the last failure
+
+/// What finish kept of the last failure, so that a test asserts why a call
+/// failed rather than how the user is told it: its Status (Cause::none
+/// before the first failure) and the temporary path that it names ("" where
+/// it names none).
+struct KeptFailure {
+    Status status;
+    const char *temp = "";
+};
+KeptFailure kept_failure();

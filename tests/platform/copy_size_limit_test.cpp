@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <string>
 
 #include "child_on_terminal.h"
@@ -23,7 +24,7 @@ TEST(CopySizeLimit, FailsCleanlyAndLeavesNoTarget) {
         CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
         CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
                     ERROR_DISK_FULL);
-        CHILD_CHECK(last_cause() == ": File too large (fallocate)");
+        CHILD_CHECK(last_status() == system_failure("fallocate", EFBIG));
     });
     EXPECT_EQ("", o.failures);
     EXPECT_EQ("exited 0", describe_status(o.status));
