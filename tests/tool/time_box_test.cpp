@@ -244,6 +244,7 @@ TEST_F(TimeBox, RunsOfOneEntryEachAddUpToTheWholeRun) {
                          entry_line("/d/r", STATUS_READONLY) +
                          done_lines("/d/", {"s/e", "s/t/g"}));
     std::vector<std::string> expected;
+    expected.reserve(stops.size());
     for (const std::string &s : stops) expected.push_back(HEADER + s + "\n");
     EXPECT_EQ(written, expected);
     EXPECT_FALSE(fake().resume_exists);
