@@ -137,6 +137,10 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify) rc = verify_copy(t.fd, plan, &src);
     if (rc.ok()) rc = judge_layout(t.fd, out);
+    // A copy that lies worse only goes, and only while its name holds it,
+    // which is told by its inode.
+    if (rc.ok() && out.lies_worse && fstat(t.fd, &out.st) != 0)
+        rc = system_failure("fstat", errno);
     if (!rc.ok() || out.lies_worse) return rc;
     rc = carry_attributes(src.fd, t.fd, src.snap, made, out.st);
     if (rc.ok() && out.st.st_size != plan.size) rc = found(Cause::differs);
