@@ -160,7 +160,6 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
     if (rc.ok()) rc = judge_layout(t.fd, out);
     if (!rc.ok() || out.lies_worse) return rc;
     read_ahead_start(ahead.dir, ahead.current);
-    if (fstat(t.fd, &out.st) != 0) return system_failure("fstat", errno);
     return guard_unchanged(src);
 }
 
@@ -187,8 +186,6 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok() && verify)
         rc = verify_copy(t.fd, out.plan, leased ? &src : nullptr);
     if (rc.ok()) rc = judge_layout(t.fd, out);
-    if (rc.ok() && fstat(t.fd, &out.st) != 0)
-        rc = system_failure("fstat", errno);
     return rc;
 }
 
@@ -261,8 +258,11 @@ bool is_what_was_listed(const Directory *dir, const std::string &name,
 // system that refuses moves) takes the way of names, which needs the
 // lease. A file another process holds a lock on is not rewritten either
 // way: its holder counts on nobody else touching it.
-Status open_for_way(SourceGuard &src, int dirfd, FinishedCopy &out) {
-    out.way = swap_way(src.fd, src.snap);
+Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
+                    FinishedCopy &out) {
+    out.way = swap_way(src.fd, src.snap, facts.flags, facts.flags_known);
+    if (out.way == SwapWay::move_extents && moves_refused(src.snap.st_dev))
+        out.way = SwapWay::names;
     if (out.way == SwapWay::move_extents) {
         out.original_writable = reopen_writable(src.fd);
         if (out.original_writable >= 0 &&
@@ -316,7 +316,7 @@ Status copy(const char *source, const char *target) {
     rc = t.dir < 0 ? directory_failure("openat", errno)
                    : read_source(src.fd, t.dir, facts);
     if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
-    if (rc.ok()) rc = open_for_way(src, t.dir, out);
+    if (rc.ok()) rc = open_for_way(src, facts, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);

@@ -12,8 +12,9 @@
 #include "platform.h"
 
 struct SourceGuard {
-    int fd = -1;       ///< O_RDONLY descriptor that holds the lease
-    struct stat snap;  ///< the file as it was once the lease was held
+    int fd = -1;          ///< O_RDONLY descriptor that holds the lease
+    bool leased = false;  ///< a lease was taken, and not given up since
+    struct stat snap;     ///< the file as it was once the lease was held
 };
 
 /// Opens the plain file `name` in the directory open as `dirfd`
@@ -51,7 +52,7 @@ Status guard_alone(const SourceGuard &g);
 
 /// Gives up the lease, so that a writer that waits for it goes on at once;
 /// the descriptor stays open.
-void guard_give_up_lease(const SourceGuard &g);
+void guard_give_up_lease(SourceGuard &g);
 
 /// Gives up the lease, so that a writer that waits for it goes on at once,
 /// and closes the descriptor.

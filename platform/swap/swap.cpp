@@ -197,8 +197,9 @@ Status lay_out_original() {
     Status rc = no_record_locks(state.original.fd);
     if (!rc.ok()) return rc;
     if (state.way == SwapWay::move_extents) {
+        // ext4 tells its block size as the size of a file's blocks.
         rc = move_extents(state.original_writable, state.copy_fd,
-                          state.plan.size);
+                          state.plan.size, state.original.snap.st_blksize);
         // The original's data now lies in the donor's blocks, written from
         // the page cache: read back from the device, it must be what was
         // read before the move (what lies beyond, appended since, stays in

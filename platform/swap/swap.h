@@ -54,7 +54,8 @@ struct FinishedCopy {
     SwapWay way = SwapWay::names;
     bool lies_worse = false;  ///< more extents than the original
     int fd = -1;              ///< the copy, or donor
-    struct stat st {};        ///< the copy as it is in the end
+    struct stat st {
+    };  ///< the copy as it is in the end; a donor's is not asked
     int original_writable = -1;
     CopyPlan plan;
 };
