@@ -15,8 +15,11 @@
 #include "swap/extent_count.h"
 #include "swap/source_guard.h"
 
-/// Bytes moved per read and write, and hashed as one piece.
-constexpr std::size_t COPY_CHUNK = 1u << 20;
+/// Bytes moved per read and write, and hashed as one piece. The buffer is
+/// most of what the process keeps in memory (its peak within 4 MiB); the
+/// device is kept busy by the kernel's read-ahead and writeback, not by
+/// larger pieces.
+constexpr std::size_t COPY_CHUNK = 512u << 10;
 /// The alignment that reads straight from the device need at most.
 constexpr std::size_t DIRECT_ALIGN = 4096;
 

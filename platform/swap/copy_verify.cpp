@@ -94,13 +94,15 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
     // Clean now, so these go; what is read next comes from the device.
     posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
 
-    // Read through the emptied cache, the file comes from the device with
-    // the kernel's read-ahead keeping it busy, which reads straight from
-    // it, one at a time, do not. Where pages stayed, they are read past:
-    // whatever else F_SETFL sets stays (O_NOATIME on an original read
-    // back), and what is done with the file after the read-back is not
-    // affected by O_DIRECT.
-    const int flags = nothing_cached(dst) ? -1 : fcntl(dst, F_GETFL);
+    // A file of more than one piece, read through the emptied cache, comes
+    // from the device with the kernel's read-ahead keeping it busy, which
+    // reads straight from it, one at a time, do not. One piece is one read
+    // either way, and straight from the device it costs the cache nothing.
+    // Where pages stayed, they are read past: whatever else F_SETFL sets
+    // stays (O_NOATIME on an original read back), and what is done with
+    // the file after the read-back is not affected by O_DIRECT.
+    const bool ahead = plan.size > static_cast<off_t>(COPY_CHUNK);
+    const int flags = ahead && nothing_cached(dst) ? -1 : fcntl(dst, F_GETFL);
     bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
     Digest back;
     Status rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
