@@ -135,7 +135,8 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
-    if (rc.ok() && verify) rc = verify_copy(t.fd, plan, &src);
+    // Made with none of the flags that F_SETFL changes.
+    if (rc.ok() && verify) rc = verify_copy(t.fd, 0, plan, &src);
     if (rc.ok()) rc = judge_layout(t.fd, out);
     // A copy that lies worse only goes, and only while its name holds it,
     // which is told by its inode.
@@ -184,7 +185,7 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
             copy_data(src, t.fd, CopyAsk{true, verify, leased, true}, out.plan);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify)
-        rc = verify_copy(t.fd, out.plan, leased ? &src : nullptr);
+        rc = verify_copy(t.fd, 0, out.plan, leased ? &src : nullptr);
     if (rc.ok()) rc = judge_layout(t.fd, out);
     return rc;
 }
@@ -264,7 +265,7 @@ Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
     if (out.way == SwapWay::move_extents && moves_refused(src.snap.st_dev))
         out.way = SwapWay::names;
     if (out.way == SwapWay::move_extents) {
-        out.original_writable = reopen_writable(src.fd);
+        out.original_writable = reopen_writable(src.fd, out.original_status);
         if (out.original_writable >= 0 &&
             !extents_movable(out.original_writable, dirfd, src.snap.st_dev)) {
             close(out.original_writable);
@@ -275,7 +276,8 @@ Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
     // A swap of data forks needs the original open for writing too, but
     // only once its lease is given up; whether it can be is asked now.
     if (out.way == SwapWay::swap_extents) {
-        const int writable = reopen_writable(src.fd);
+        int status = 0;
+        const int writable = reopen_writable(src.fd, status);
         if (writable < 0) out.way = SwapWay::names;
         if (writable >= 0) close(writable);
     }

@@ -87,7 +87,8 @@ bool nothing_cached(int fd) {
 
 }  // namespace
 
-Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
+Status verify_copy(int dst, int status, const CopyPlan &plan,
+                   SourceGuard *src) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     if (fdatasync(dst) != 0) return system_failure("fdatasync", errno);
@@ -98,12 +99,11 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
     // from the device with the kernel's read-ahead keeping it busy, which
     // reads straight from it, one at a time, do not. One piece is one read
     // either way, and straight from the device it costs the cache nothing.
-    // Where pages stayed, they are read past: whatever else F_SETFL sets
-    // stays (O_NOATIME on an original read back), and what is done with
-    // the file after the read-back is not affected by O_DIRECT.
+    // Where pages stayed, they are read past: what is done with the file
+    // after the read-back is not affected by O_DIRECT.
     const bool ahead = plan.size > static_cast<off_t>(COPY_CHUNK);
-    const int flags = ahead && nothing_cached(dst) ? -1 : fcntl(dst, F_GETFL);
-    bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
+    bool direct = !(ahead && nothing_cached(dst)) &&
+                  fcntl(dst, F_SETFL, status | O_DIRECT) == 0;
     Digest back;
     Status rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
         Status r;
@@ -112,7 +112,7 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
             r.err == EINVAL) {
             // The device wants a coarser alignment than ours: read through
             // the cache, which was emptied above.
-            if (fcntl(dst, F_SETFL, flags) == 0) direct = false;
+            if (fcntl(dst, F_SETFL, status) == 0) direct = false;
             piece = read_window(dst, buf, pos, n, r);
         }
         if (piece == nullptr) return r;

@@ -170,14 +170,17 @@ bool moves_refused(dev_t device) {
     return moves.known && device == moves.device && !moves.movable;
 }
 
-int reopen_writable(int fd) {
+int reopen_writable(int fd, int &status) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     // The read-back goes through it: no more than the copy may it touch
     // the access time.
     const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    status = O_NONBLOCK | O_NOATIME;
     const int opened = open(path, flags | O_NOATIME);
-    return opened >= 0 || errno != EPERM ? opened : open(path, flags);
+    if (opened >= 0 || errno != EPERM) return opened;
+    status = O_NONBLOCK;
+    return open(path, flags);
 }
 
 Status move_extents(int orig, int donor, off_t size, off_t block_size) {

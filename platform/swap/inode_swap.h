@@ -56,8 +56,9 @@ SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
 /// A new descriptor for reading and writing of the very file open as `fd`
 /// (through /proc/self/fd, so no name is looked up), or -1 with errno:
 /// ETXTBSY for a program being run, EAGAIN (or EWOULDBLOCK) where another
-/// process holds a lease that the open would break.
-int reopen_writable(int fd);
+/// process holds a lease that the open would break. `status` gets the
+/// flags that F_GETFL would show of those that F_SETFL changes.
+int reopen_writable(int fd, int &status);
 
 /// Whether this file system lets extents be moved at all (a kernel or a
 /// mount may refuse it: data journalling, bigalloc, a policy), asked once

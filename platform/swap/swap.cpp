@@ -207,7 +207,8 @@ Status lay_out_original() {
         // change the kernel kept (the two files were locked in each
         // range) but which nothing can be compared with.
         if (rc.ok() && verify_on)
-            rc = verify_copy(state.original_writable, state.plan, nullptr);
+            rc = verify_copy(state.original_writable, state.original_status,
+                             state.plan, nullptr);
         if (!rc.ok() && rc.cause == Cause::differs &&
             !guard_unchanged(state.original).ok())
             rc = found(Cause::changed);
@@ -221,7 +222,8 @@ Status lay_out_original() {
         if (rc.ok()) rc = lease_unbroken(state.original.fd);
         if (rc.ok()) {
             guard_give_up_lease(state.original);
-            state.original_writable = reopen_writable(state.original.fd);
+            state.original_writable =
+                reopen_writable(state.original.fd, state.original_status);
             rc = state.original_writable < 0
                      ? system_failure("open", errno)
                      : swap_extents(state.original_writable, state.copy_fd,
@@ -299,6 +301,7 @@ void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
     state.copy_fd = std::exchange(copy.fd, -1);
     state.copy_id = id_of(copy.st);
     state.original_writable = std::exchange(copy.original_writable, -1);
+    state.original_status = copy.original_status;
     state.plan = std::move(copy.plan);
     state.original = original;
     original.fd = -1;

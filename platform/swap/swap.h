@@ -46,6 +46,7 @@ struct SwapState {
     FileId copy_id;
     SourceGuard original;        ///< leased until the swap is over, and held
     int original_writable = -1;  ///< the original, for a move of extents
+    int original_status = 0;     ///< its flags that F_SETFL changes
     CopyPlan plan;  ///< what the original held, to read it back after a move
 };
 
@@ -57,6 +58,7 @@ struct FinishedCopy {
     struct stat st {
     };  ///< the copy as it is in the end; a donor's is not asked
     int original_writable = -1;
+    int original_status = 0;  ///< as reopen_writable gave it
     CopyPlan plan;
 };
 
