@@ -1,6 +1,8 @@
 // With verification on, a copy is read back from the device and compared
 // with what was read from the source before it is reported done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,31 @@ TEST_P(ReadBack, ComesFromTheDevice) {
         << last_failure_line();
     EXPECT_LE(static_cast<std::uint64_t>(size),
               bytes_read_from_devices() - before);
+}
+
+// Pages of the original that a program keeps mapped stay in the cache
+// through any drop: the read-back then goes past the cache.
+TEST_P(ReadBack, ComesFromTheDeviceWhilePagesStayMapped) {
+    if (!GetParam()) GTEST_SKIP() << "only a moved original is read back";
+    const std::string file = root_ + "/file";
+    const off_t size = (off_t{3} << 20) + 99;
+    write_pattern(file, size);
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_LE(0, fd);
+    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                     MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(MAP_FAILED, map);
+    volatile unsigned char sum = 0;
+    for (off_t at = 0; at < size; at += 4096)
+        sum = sum + static_cast<const unsigned char *>(map)[at];
+    const std::uint64_t before = bytes_read_from_devices();
+    const int rewritten =
+        rewrite_file(file.c_str(), (root_ + "/" + TEMP_NAME).c_str());
+    const std::uint64_t read = bytes_read_from_devices() - before;
+    munmap(map, static_cast<std::size_t>(size));
+    ASSERT_EQ(0, rewritten) << last_failure_line();
+    EXPECT_LE(static_cast<std::uint64_t>(size), read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReadBack, ::testing::Bool(),
