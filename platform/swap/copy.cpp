@@ -161,6 +161,8 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
     if (rc.ok()) rc = judge_layout(t.fd, out);
     if (!rc.ok() || out.lies_worse) return rc;
     read_ahead_start(ahead.dir, ahead.current);
+    // What was hashed is what the file held throughout: a copy of a file
+    // that changed while it was read fails, here as by name.
     return guard_unchanged(src);
 }
 
