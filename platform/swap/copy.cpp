@@ -153,13 +153,16 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
 
 // ext4: the donor is only allocated where the original has data; the
 // kernel moves the data itself. With verification the original is read
-// now, so that what it holds after the move can be compared with it.
+// now, so that what it holds after the move can be compared with it; a
+// donor that lies worse is known before.
 Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
                           FinishedCopy &out) {
-    Status rc = copy_data(
-        src, t.fd, CopyAsk{false, verify_enabled(), false, true}, out.plan);
+    Status rc =
+        copy_data(src, t.fd, CopyAsk{false, false, false, true}, out.plan);
     if (rc.ok()) rc = judge_layout(t.fd, out);
     if (!rc.ok() || out.lies_worse) return rc;
+    if (verify_enabled()) rc = hash_source(src, out.plan);
+    if (!rc.ok()) return rc;
     read_ahead_start(ahead.dir, ahead.current);
     // What was hashed is what the file held throughout: a copy of a file
     // that changed while it was read fails, here as by name.

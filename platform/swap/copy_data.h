@@ -53,8 +53,7 @@ unsigned char *copy_buffer();
 struct CopyAsk {
     /// The data is written into `dst`. Otherwise `dst` is only allocated
     /// where the source is (within its size) and given its size, for a
-    /// kernel that moves the data itself, and what would have been
-    /// written is only read where it is hashed.
+    /// kernel that moves the data itself, and nothing is read.
     bool write = true;
     /// The plan's digest covers every piece, as read from the source.
     bool hash = false;
@@ -72,6 +71,10 @@ struct CopyAsk {
 /// written (by fallocate, inside the size or beyond it). The plan also
 /// tells how the source lay on the disk.
 Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask, CopyPlan &plan);
+
+/// Reads every piece of the plan from the source, as a kernel that moves
+/// the data will find it there, into the plan's digest.
+Status hash_source(SourceGuard &src, CopyPlan &plan);
 
 /// Calls `piece(offset, len)` for `s` cut into pieces of COPY_CHUNK from
 /// its start, in order; stops at the first failure.
