@@ -20,6 +20,7 @@
 #include "swap/copy_data.h"
 #include "swap/copy_metadata.h"
 #include "swap/copy_verify.h"
+#include "swap/deferred_close.h"
 #include "swap/extent_count.h"
 #include "swap/inode_swap.h"
 #include "swap/read_ahead.h"
@@ -223,8 +224,10 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
 // (Where none are kept, as on tmpfs and btrfs, the two counts agree, and
 // the copy simply does not fit.)
 // The space is asked of the file system again when the copies since the
-// last look have used half of what it had, and at least once a second.
-Status room_for(int dir, const struct stat &source) {
+// last look have used half of what it had, and at least once a second;
+// and where it did not suffice, once more after the files that earlier
+// swaps let go of are freed.
+Status room_for(int dir, const struct stat &source, bool freed = false) {
     using Clock = std::chrono::steady_clock;
     static dev_t device = 0;
     static unsigned long long spare = 0;  // half the space, less the copies
@@ -239,6 +242,10 @@ Status room_for(int dir, const struct stat &source) {
             static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
         const auto free_for_root =
             static_cast<unsigned long long>(fs.f_bfree) * fs.f_frsize;
+        if (needed > available && !freed) {
+            wait_for_closes();
+            return room_for(dir, source, true);
+        }
         if (needed > free_for_root) return found(Cause::full);
         if (needed > available) return found(Cause::no_room);
         device = source.st_dev;

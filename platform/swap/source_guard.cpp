@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "mount_points.h"
+#include "swap/deferred_close.h"
 #include "swap/file_locks.h"
 
 namespace {
@@ -149,7 +150,7 @@ void guard_release(SourceGuard &g) {
 
 void guard_close(SourceGuard &g) {
     if (g.fd < 0) return;
-    close(g.fd);  // and with it the lease
+    close_later(g.fd);  // and with it the lease
     g.fd = -1;
     g.leased = false;
 }

@@ -59,5 +59,6 @@ void guard_give_up_lease(SourceGuard &g);
 void guard_release(SourceGuard &g);
 
 /// Closes the descriptor, and with it the lease, where no writer can be
-/// waiting for it that matters: the file is gone.
+/// waiting for it that matters: the file is gone, and its last close, which
+/// frees it, is left to another thread (swap/deferred_close.h).
 void guard_close(SourceGuard &g);

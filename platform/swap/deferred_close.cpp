@@ -1,0 +1,76 @@
+#include "swap/deferred_close.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// Few are ever waiting: one file is swapped at a time.
+constexpr int PENDING_MAX = 8;
+// The thread only closes: a stack of its own this small suffices.
+constexpr unsigned long CLOSER_STACK = 64 * 1024;
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t queued = PTHREAD_COND_INITIALIZER;
+pthread_cond_t idle = PTHREAD_COND_INITIALIZER;
+int pending[PENDING_MAX];
+int count = 0;         // descriptors in `pending`
+bool closing = false;  // one taken from `pending` is being closed
+enum class Closer : unsigned char { not_started, running, unavailable };
+Closer closer = Closer::not_started;
+
+void *close_pending(void *) {
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        while (count == 0) pthread_cond_wait(&queued, &lock);
+        const int fd = pending[--count];
+        closing = true;
+        pthread_mutex_unlock(&lock);
+        close(fd);
+        pthread_mutex_lock(&lock);
+        closing = false;
+        if (count == 0) pthread_cond_broadcast(&idle);
+    }
+}
+
+// Every signal is blocked in the thread from its start, so that the
+// signals that the layer holds around a swap are never taken there.
+bool start_closer() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_attr_t attr;
+    pthread_t thread{};
+    bool started = pthread_attr_init(&attr) == 0;
+    started =
+        started &&
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+        pthread_attr_setstacksize(&attr, CLOSER_STACK) == 0 &&
+        pthread_create(&thread, &attr, close_pending, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+}  // namespace
+
+void close_later(int fd) {
+    if (fd < 0) return;
+    pthread_mutex_lock(&lock);
+    if (closer == Closer::not_started)
+        closer = start_closer() ? Closer::running : Closer::unavailable;
+    const bool handed = closer == Closer::running && count < PENDING_MAX;
+    if (handed) {
+        pending[count++] = fd;
+        pthread_cond_signal(&queued);
+    }
+    pthread_mutex_unlock(&lock);
+    if (!handed) close(fd);
+}
+
+void wait_for_closes() {
+    pthread_mutex_lock(&lock);
+    while (count > 0 || closing) pthread_cond_wait(&idle, &lock);
+    pthread_mutex_unlock(&lock);
+}
