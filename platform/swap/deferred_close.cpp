@@ -15,8 +15,8 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t queued = PTHREAD_COND_INITIALIZER;
 pthread_cond_t idle = PTHREAD_COND_INITIALIZER;
 int pending[PENDING_MAX];
-int count = 0;         // descriptors in `pending`
-bool closing = false;  // one taken from `pending` is being closed
+int count = 0;     // descriptors in `pending`
+int closing = -1;  // the one taken from `pending` and being closed
 enum class Closer : unsigned char { not_started, running, unavailable };
 Closer closer = Closer::not_started;
 
@@ -25,18 +25,39 @@ void *close_pending(void *) {
     for (;;) {
         while (count == 0) pthread_cond_wait(&queued, &lock);
         const int fd = pending[--count];
-        closing = true;
+        closing = fd;
         pthread_mutex_unlock(&lock);
         close(fd);
         pthread_mutex_lock(&lock);
-        closing = false;
+        closing = -1;
         if (count == 0) pthread_cond_broadcast(&idle);
     }
+}
+
+// A child of fork has no closer thread: it closes what is pending itself,
+// and starts a thread of its own when it needs one. The lock is held
+// across the fork, so that the child finds the list whole. (The one being
+// closed may be closed in the parent already, and its number given to
+// another file: the child leaves it.)
+void before_fork() { pthread_mutex_lock(&lock); }
+void after_fork_in_parent() { pthread_mutex_unlock(&lock); }
+void after_fork_in_child() {
+    for (int i = 0; i < count; ++i) close(pending[i]);
+    count = 0;
+    closing = -1;
+    closer = Closer::not_started;
+    lock = PTHREAD_MUTEX_INITIALIZER;
+    queued = PTHREAD_COND_INITIALIZER;
+    idle = PTHREAD_COND_INITIALIZER;
 }
 
 // Every signal is blocked in the thread from its start, so that the
 // signals that the layer holds around a swap are never taken there.
 bool start_closer() {
+    static const bool registered =
+        pthread_atfork(before_fork, after_fork_in_parent,
+                       after_fork_in_child) == 0;
+    if (!registered) return false;
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
@@ -71,6 +92,6 @@ void close_later(int fd) {
 
 void wait_for_closes() {
     pthread_mutex_lock(&lock);
-    while (count > 0 || closing) pthread_cond_wait(&idle, &lock);
+    while (count > 0 || closing >= 0) pthread_cond_wait(&idle, &lock);
     pthread_mutex_unlock(&lock);
 }
