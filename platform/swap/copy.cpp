@@ -130,9 +130,10 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     CopyPlan &plan = out.plan;
     Status rc = carry_inode_flags(facts, t.fd, dir);
     if (rc.ok())
-        rc = copy_data(src, t.fd,
-                       CopyAsk{true, verify, true, may_preallocate(facts, dir)},
-                       plan);
+        rc = copy_data(
+            src, t.fd,
+            CopyAsk{true, verify, true, may_preallocate(facts, dir), true},
+            plan);
     if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);

@@ -418,8 +418,9 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                     chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
                                 hash_bytes(buf, n));
                 // What the copy read is not the user's working set.
-                posix_fadvise(src.fd, pos, static_cast<off_t>(n),
-                              POSIX_FADV_DONTNEED);
+                if (!ask.source_goes || end < read_end)
+                    posix_fadvise(src.fd, pos, static_cast<off_t>(n),
+                                  POSIX_FADV_DONTNEED);
                 return end >= read_end || !ask.guarded ? Status{}
                                                        : guard_check(src);
             });

@@ -63,6 +63,9 @@ struct CopyAsk {
     /// system allocates as the data is written, and what was allocated but
     /// never written becomes a hole.
     bool preallocate = true;
+    /// The source goes once the copy takes its name, and its pages with
+    /// it: the last piece read of it is left in the cache until then.
+    bool source_goes = false;
 };
 
 /// Copies the data of the source into the empty file `dst`, as `ask`
