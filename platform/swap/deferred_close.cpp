@@ -9,7 +9,7 @@ namespace {
 // Few are ever waiting: one file is swapped at a time.
 constexpr int PENDING_MAX = 8;
 // The thread only closes: a stack of its own this small suffices.
-constexpr unsigned long CLOSER_STACK = 64 * 1024;
+constexpr unsigned long CLOSER_STACK = 64ul << 10;
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t queued = PTHREAD_COND_INITIALIZER;
