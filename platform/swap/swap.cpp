@@ -17,7 +17,6 @@
 #include "mount_points.h"
 #include "platform.h"
 #include "swap/copy_verify.h"
-#include "swap/deferred_close.h"
 #include "swap/file_locks.h"
 
 bool swap_without_exchange = false;
@@ -320,12 +319,10 @@ void swap_end() {
         guard_close(state.original);
     else
         guard_release(state.original);
-    // A donor given the original's layout holds its old blocks, which its
-    // last close frees.
-    if (state.phase == SwapState::LAID_OUT)
-        close_later(state.copy_fd);
-    else if (state.copy_fd >= 0)
-        close(state.copy_fd);
+    // (A donor given the original's layout holds its old blocks, which its
+    // last close frees too; but closed on the other thread it took more
+    // processor time, the hand-over included, and no less time in all.)
+    if (state.copy_fd >= 0) close(state.copy_fd);
     state.copy_fd = -1;
     if (state.original_writable >= 0) close(state.original_writable);
     state.original_writable = -1;
