@@ -17,6 +17,7 @@ pthread_cond_t idle = PTHREAD_COND_INITIALIZER;
 int pending[PENDING_MAX];
 int count = 0;     // descriptors in `pending`
 int closing = -1;  // the one taken from `pending` and being closed
+int waiting = 0;   // callers of wait_for_closes
 enum class Closer : unsigned char { not_started, running, unavailable };
 Closer closer = Closer::not_started;
 
@@ -30,7 +31,7 @@ void *close_pending(void *) {
         close(fd);
         pthread_mutex_lock(&lock);
         closing = -1;
-        if (count == 0) pthread_cond_broadcast(&idle);
+        if (count == 0 && waiting > 0) pthread_cond_broadcast(&idle);
     }
 }
 
@@ -45,6 +46,7 @@ void after_fork_in_child() {
     for (int i = 0; i < count; ++i) close(pending[i]);
     count = 0;
     closing = -1;
+    waiting = 0;
     closer = Closer::not_started;
     lock = PTHREAD_MUTEX_INITIALIZER;
     queued = PTHREAD_COND_INITIALIZER;
@@ -92,6 +94,8 @@ void close_later(int fd) {
 
 void wait_for_closes() {
     pthread_mutex_lock(&lock);
+    ++waiting;
     while (count > 0 || closing >= 0) pthread_cond_wait(&idle, &lock);
+    --waiting;
     pthread_mutex_unlock(&lock);
 }
