@@ -62,7 +62,7 @@ build_tools() {
                 >"$log" 2>&1 || { cat "$log" >&2; die "configure failed"; }
     fi
     cmake --build "$BUILD" -j "$(nproc)" --target packwalk bench_floor \
-        bench_corpus bench_measure bench_extents bench_fragment >"$log" 2>&1 ||
+        bench_corpus bench_measure bench_extents bench_tree bench_locks >"$log" 2>&1 ||
         { cat "$log" >&2; die "build failed"; }
     rm -f "$log"
     PACKWALK=$BUILD/packwalk
@@ -92,9 +92,9 @@ median() {
         END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# Mounts the ext4 image $1 on $2 through a new loop device (further
-# arguments go to losetup); sets LOOP and LOOP_MNT. Returns 1 when no loop
-# device can be had.
+# Mounts the image $1 (of any file system that mount recognises) on $2
+# through a new loop device (further arguments go to losetup); sets LOOP
+# and LOOP_MNT. Returns 1 when no loop device can be had.
 LOOP=
 LOOP_MNT=
 attach_image() {
@@ -102,7 +102,7 @@ attach_image() {
     shift 2
     LOOP=$(losetup --find --show "$@" "$img") || { LOOP= && return 1; }
     LOOP_MNT=$mnt
-    mount -t ext4 "$LOOP" "$mnt"
+    mount "$LOOP" "$mnt"
 }
 
 # Unmounts and frees what attach_image set up, if anything.

@@ -3,21 +3,32 @@
 // child and everything it waited for (so a shell loop reports the sum of
 // its processes' time and its largest process).
 //
-//   measure RESULT_FILE COMMAND [ARG...]
+//   measure RESULT_FILE [--log FILE] COMMAND [ARG...]
 //
 // RESULT_FILE receives one line: "SECONDS PEAK_KIB EXIT_STATUS CPU_SECONDS"
-// (CPU_SECONDS is user plus system time). The exit
-// status of measure is the command's.
+// (CPU_SECONDS is user plus system time). With --log the command's
+// standard output and standard error go to FILE, so that what it printed
+// can be checked, and why it failed read, after a run whose own output a
+// timer throws away. The exit status of measure is the command's.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s RESULT_FILE COMMAND [ARG...]\n",
+    int command = 2;
+    const char *output = nullptr;
+    if (argc > 3 && std::strcmp(argv[2], "--log") == 0) {
+        output = argv[3];
+        command = 4;
+    }
+    if (argc <= command) {
+        std::fprintf(stderr,
+                     "usage: %s RESULT_FILE [--log FILE] COMMAND [ARG...]\n",
                      argv[0]);
         return 2;
     }
@@ -29,8 +40,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (pid == 0) {
-        execvp(argv[2], argv + 2);
-        std::perror(argv[2]);
+        if (output != nullptr) {
+            const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+                std::perror(output);
+                _exit(127);
+            }
+            close(fd);
+        }
+        execvp(argv[command], argv + command);
+        std::perror(argv[command]);
         _exit(127);
     }
     int status = 0;

@@ -1,18 +1,27 @@
 #!/bin/bash
 # Times packwalk against the least work a durable, verified rewrite needs
 # (bench_floor) and against a cp+mv loop, on corpora made from a fixed
-# seed, and prints one table; on the small corpus it also counts the
-# system calls per file of packwalk and the floor, in one more run of each
-# under strace (or perf trace) that is not timed. Goals are reported, not
-# enforced: the exit status is nonzero only when something broke (a build,
-# a run, or a corpus that came out of a rewrite different from what went
-# in).
+# seed, and prints one table with every goal beside its figure. Timings are
+# hyperfine's (one run per call, so that the methods can take turns;
+# warm-up runs; the page cache dropped before every run by its --prepare);
+# what hyperfine cannot measure is measured here: peak memory (bench_measure
+# around the timed command, which adds one fork and exec to every method
+# alike), system calls per file (one more, untimed run under strace or perf
+# trace) and the processor time per file with 10,000 unrelated locks held
+# on the machine by a helper process (bench_locks) against none. Goals are
+# reported, not enforced: the exit status is nonzero only when something
+# broke (a build, a run, or a corpus that came out of a rewrite different
+# from what went in; see between.sh).
 #
-#   bench/run.sh [--smoke] [--runs N] [--scratch DIR] [--build-dir DIR]
+#   bench/run.sh [--smoke] [--runs N] [--warmup N] [--scratch DIR]
+#                [--build-dir DIR] [--packwalk P] [--ram]
 #
-#   --smoke        tiny corpora, one run each: a check that the benchmark
-#                  still works, in seconds
-#   --runs N       runs per figure, of which the median is shown (default 5)
+#   --smoke        tiny corpora, one run each and no warm-up: a check that
+#                  the benchmark still works, in seconds
+#   --runs N       timed runs per figure, of which the median is shown
+#                  (default 5)
+#   --warmup N     untimed runs of each method before its first timed run
+#                  on a corpus (default 1)
 #   --scratch DIR  where the corpora are made (default /tmp); the file
 #                  system of DIR is the one measured
 #   --build-dir D  build there instead of with the `default` preset
@@ -26,11 +35,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SMOKE=0
 RUNS=5
+WARMUP=1
 SEED=1
 while (($#)); do
     case $1 in
-    --smoke) SMOKE=1 RUNS=1 ;;
+    --smoke) SMOKE=1 RUNS=1 WARMUP=0 ;;
     --runs) RUNS=$2; shift ;;
+    --warmup) WARMUP=$2; shift ;;
     *)
         common_option "$@" || die "unknown option $1 (see the top of $0)"
         shift $((OPTION_WORDS - 1))
@@ -39,66 +50,78 @@ while (($#)); do
     shift
 done
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
+[[ $WARMUP =~ ^[0-9]+$ ]] || die "--warmup wants a number"
+command -v hyperfine >/dev/null ||
+    die "hyperfine is not installed (apt-get install hyperfine)"
 
+# Corpora: FILES DIRS MIN_BYTES MAX_BYTES (bench_corpus's arguments).
 if ((SMOKE)); then
     SMALL=(300 10 1024 65536)
     LARGE=(2 0 $((8 << 20)) $((8 << 20)))
     DIR_SIZES=(100 1000)
+    LOCKED=(200 4 1024 65536)
 else
     SMALL=(10000 100 1024 65536)
     LARGE=(4 0 $((256 << 20)) $((256 << 20)))
     DIR_SIZES=(1000 10000 100000)
+    LOCKED=(2000 20 1024 65536)
 fi
+# The locks held meanwhile: byte-range locks, flock locks.
+LOCKS=(5000 5000)
 
 build_tools
 make_scratch bench "$( ((SMOKE)) && echo 512M || echo 4G)"
 CORPUS=$BUILD/bench/bench_corpus
+LOCK_PID=
+trap 'stop_locks; scratch_cleanup' EXIT
 
-if drop_caches; then
+if [[ -w /proc/sys/vm/drop_caches ]]; then
     CACHE="page cache dropped before every run (sync; echo 3 > /proc/sys/vm/drop_caches)"
 else
     CACHE="page cache NOT dropped (not root): runs start warm"
 fi
 
-# Lists "INODE PATH" of every file below DIR.
-inodes() { find "$1" -type f -printf '%i %P\n' | sort; }
-
-# Runs METHOD over DIR once under bench_measure, itself under the command
-# words given after DIR if any (a tracer); leaves bench_measure's line in
-# $SCRATCH/result. A method that leaves any file on its old inode has not
-# rewritten it: that is a failure, not a fast run.
-run_under() {
-    local method=$1 dir=$2 result=$SCRATCH/result log=$SCRATCH/log status
-    shift 2
-    local -a cmd
-    case $method in
-    packwalk) cmd=("$PACKWALK" "$dir/" -s) ;;
-    floor) cmd=("$BUILD/bench/bench_floor" "$dir") ;;
-    cp) cmd=(bash "$BENCH_DIR/cp_loop.sh" "$dir") ;;
+# The command of METHOD over DIR, in CMD.
+method_command() {
+    case $1 in
+    packwalk) CMD=("$PACKWALK" "$2/" -s) ;;
+    floor) CMD=("$BUILD/bench/bench_floor" "$2") ;;
+    cp) CMD=(bash "$BENCH_DIR/cp_loop.sh" "$2") ;;
     esac
-    inodes "$dir" >"$SCRATCH/before"
-    rm -f "$result"
-    drop_caches || true
-    # perf trace exits 0 whatever its command did, so the status that
-    # bench_measure recorded is checked besides the one returned.
-    status=
-    if "$@" "$BUILD/bench/bench_measure" "$result" "${cmd[@]}" >"$log" 2>&1; then
-        [[ -f $result ]] && read -r _ _ status _ <"$result"
-    fi
-    if [[ $status != 0 ]]; then
-        tail -n 20 "$log" >&2
-        die "$method failed on $dir${1:+ under $1}"
-    fi
-    local kept
-    kept=$(inodes "$dir" | comm -12 "$SCRATCH/before" - | wc -l)
-    ((kept == 0)) || die "$method left $kept files of $dir unrewritten"
 }
 
-# Runs METHOD over DIR once, timed; sets WALL and CPU (seconds) and PEAK
-# (KiB).
-run_method() {
-    run_under "$1" "$2"
-    read -r WALL PEAK _ CPU <"$SCRATCH/result"
+# The words given, quoted for hyperfine, which splits its commands as a
+# shell would but runs them without one.
+words() { printf '%q ' "$@"; }
+
+# Times METHOD over DIR once with hyperfine, after WARMUP untimed runs;
+# the words after WARMUP are the corpus's arguments (FILES first). Sets
+# WALL and CPU (seconds) and PEAK (KiB) of the timed run. Every run, the
+# warm-up ones too, is checked (between.sh).
+timed() {
+    local method=$1 dir=$2 warmup=$3 state=$SCRATCH/state
+    shift 3
+    rm -rf "$state"
+    mkdir "$state"
+    method_command "$method" "$dir"
+    local -a run=("$BUILD/bench/bench_measure" "$state/result"
+        --log "$state/out" "${CMD[@]}")
+    local -a between=(bash "$BENCH_DIR/between.sh" "$state" "$method" "$dir"
+        "$CORPUS" "$SEED" "$@")
+    if ! hyperfine -N --style none --runs 1 --warmup "$warmup" \
+        --prepare "$(words "${between[@]}")" --export-csv "$state/csv" \
+        --command-name "$method" -- "$(words "${run[@]}")" \
+        >"$state/log" 2>&1; then
+        cat "$state/failed" "$state/log" >&2 2>/dev/null || true
+        tail -n 20 "$state/out" >&2 2>/dev/null || true
+        die "$method failed on $dir"
+    fi
+    read -r _ PEAK _ <"$state/result"
+    "${between[@]}" --last || die "$method failed on $dir"
+    local user system
+    IFS=, read -r _ WALL _ _ user system _ < <(tail -n 1 "$state/csv")
+    CPU=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }')
+    WALL=$(awk -v w="$WALL" 'BEGIN { printf "%.3f", w }')
 }
 
 # System calls are counted with strace, else with perf trace, else not at
@@ -113,6 +136,27 @@ elif command -v perf >/dev/null &&
     perf trace -s -o "$SCRATCH/trace" true >/dev/null 2>&1; then
     TRACER="perf trace -s" TRACE=(perf trace -s -o "$SCRATCH/trace")
 fi
+
+# Runs METHOD over DIR once under the tracer, untimed, checked as the
+# timed runs are; the words after DIR are the corpus's arguments.
+traced() {
+    local method=$1 dir=$2 state=$SCRATCH/traced
+    shift 2
+    rm -rf "$state"
+    mkdir "$state"
+    method_command "$method" "$dir"
+    local -a between=(bash "$BENCH_DIR/between.sh" "$state" "$method" "$dir"
+        "$CORPUS" "$SEED" "$@")
+    "${between[@]}" || die "cannot prepare $dir"
+    # perf trace exits 0 whatever its command did: between.sh checks the
+    # status that bench_measure recorded.
+    "${TRACE[@]}" "$BUILD/bench/bench_measure" "$state/result" \
+        --log "$state/out" "${CMD[@]}" >"$state/log" 2>&1 || true
+    "${between[@]}" --last || {
+        tail -n 20 "$state/log" >&2
+        die "$method failed on $dir under $TRACER"
+    }
+}
 
 # Prints the number of system calls in the tracer's summary, futex left
 # out: how often threads wait on one another depends on how they were
@@ -146,13 +190,11 @@ count_syscalls() {
     for method in floor packwalk; do
         echo "$key: $method under $TRACER, untimed" >&2
         "$CORPUS" make "$empty" "$SEED" 0 0 0 0 || die "cannot make $empty"
-        run_under "$method" "$empty" "${TRACE[@]}"
+        traced "$method" "$empty" 0 0 0 0
         none=$(traced_calls)
         "$CORPUS" make "$dir" "$SEED" "$@" || die "cannot make the $key corpus"
-        run_under "$method" "$dir" "${TRACE[@]}"
+        traced "$method" "$dir" "$@"
         all=$(traced_calls)
-        "$CORPUS" check "$dir" "$SEED" "$@" ||
-            die "$method changed the $key corpus under $TRACER"
         SYSCALLS[$key.$method]=$(awk -v a="$all" -v b="$none" -v n="$files" \
             'BEGIN { printf "%.1f", (a - b) / n }')
         rm -rf "$dir" "$empty"
@@ -180,44 +222,56 @@ fastest() { printf '%s\n' "$@" | sort -g | head -n 1; }
 slowest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
 declare -A MED_WALL MIN_WALL MAX_WALL MED_PEAK MED_CPU MIN_CPU
-# Measures every method on one corpus, RUNS times each. The methods take
-# turns, starting each round with the next one, so that neither drift of
-# the machine nor the work one method leaves to the next favours one.
+# Records the runs of KEY (figures in $2, $3, $4: wall, peak, cpu lists).
+summarize() {
+    # shellcheck disable=SC2086
+    {
+        MED_WALL[$1]=$(median $2)
+        MIN_WALL[$1]=$(fastest $2)
+        MAX_WALL[$1]=$(slowest $2)
+        MED_PEAK[$1]=$(median $3)
+        MED_CPU[$1]=$(median $4)
+        MIN_CPU[$1]=$(fastest $4)
+    }
+}
+
+# Runs each variant given after KEY RUNS times, the variants taking turns
+# and each round starting with the next one, so that neither drift of the
+# machine nor the work one variant leaves to the next favours one. A run is
+# `run_variant VARIANT WARMUP`, defined by the caller, which sets WALL, PEAK
+# and CPU. Records KEY.VARIANT.
+take_turns() {
+    local key=$1
+    shift
+    local -a variants=("$@")
+    local -A walls peaks cpus
+    local run i variant warmup n=${#variants[@]}
+    for ((run = 0; run < RUNS; run++)); do
+        for ((i = 0; i < n; i++)); do
+            variant=${variants[(run + i) % n]}
+            warmup=$( ((run == 0)) && echo "$WARMUP" || echo 0)
+            echo "$key: $variant, run $((run + 1)) of $RUNS" >&2
+            run_variant "$variant" "$warmup"
+            walls[$variant]+=" $WALL"
+            peaks[$variant]+=" $PEAK"
+            cpus[$variant]+=" $CPU"
+        done
+    done
+    for variant in "${variants[@]}"; do
+        summarize "$key.$variant" "${walls[$variant]}" "${peaks[$variant]}" \
+            "${cpus[$variant]}"
+    done
+}
+
+# Measures every method on one corpus.
 bench_corpus() {
     local key=$1
     shift
     local dir=$SCRATCH/$key
+    local -a layout=("$@")
     "$CORPUS" make "$dir" "$SEED" "$@" || die "cannot make the $key corpus"
-    local -A walls peaks cpus
-    local -a methods=(floor packwalk cp)
-    local run i method
-    for ((run = 0; run < RUNS; run++)); do
-        for ((i = 0; i < 3; i++)); do
-            method=${methods[(run + i) % 3]}
-            echo "$key: $method, run $((run + 1)) of $RUNS" >&2
-            run_method "$method" "$dir"
-            "$CORPUS" check "$dir" "$SEED" "$@" ||
-                die "$method changed the $key corpus"
-            walls[$method]+=" $WALL"
-            peaks[$method]+=" $PEAK"
-            cpus[$method]+=" $CPU"
-        done
-    done
-    for method in "${methods[@]}"; do
-        # shellcheck disable=SC2086
-        MED_WALL[$key.$method]=$(median ${walls[$method]})
-        # shellcheck disable=SC2086
-        MIN_WALL[$key.$method]=$(fastest ${walls[$method]})
-        # shellcheck disable=SC2086
-        MAX_WALL[$key.$method]=$(slowest ${walls[$method]})
-        # shellcheck disable=SC2086
-        MED_PEAK[$key.$method]=$(median ${peaks[$method]})
-        # shellcheck disable=SC2086
-        MED_CPU[$key.$method]=$(median ${cpus[$method]})
-        # Read only through floor_goal's reference (SC2034).
-        # shellcheck disable=SC2086,SC2034
-        MIN_CPU[$key.$method]=$(fastest ${cpus[$method]})
-    done
+    run_variant() { timed "$1" "$dir" "$2" "${layout[@]}"; }
+    take_turns "$key" floor packwalk cp
     rm -rf "$dir"
 }
 
@@ -238,6 +292,43 @@ corpus_rows() {
     done
 }
 
+# The lock holder: started with the number of each kind of lock, stopped
+# by its process ID. HELD is the number of lines in /proc/locks meanwhile.
+start_locks() {
+    local dir=$SCRATCH/locks ready=$SCRATCH/locks.ready i
+    mkdir -p "$dir"
+    rm -f "$ready"
+    "$BUILD/bench/bench_locks" "$dir" "$@" >"$ready" &
+    LOCK_PID=$!
+    for ((i = 0; i < 1200; i++)); do
+        grep -q ready "$ready" && break
+        kill -0 "$LOCK_PID" 2>/dev/null || die "the lock holder failed"
+        sleep 0.1
+    done
+    grep -q ready "$ready" || die "the lock holder is not ready after 2 minutes"
+    HELD=$(wc -l </proc/locks)
+}
+stop_locks() {
+    [[ -n $LOCK_PID ]] || return 0
+    kill "$LOCK_PID" 2>/dev/null || true
+    wait "$LOCK_PID" 2>/dev/null || true
+    LOCK_PID=
+}
+
+# Processor time per file of packwalk over the LOCKED corpus with the locks
+# held and without.
+measure_locks() {
+    local dir=$SCRATCH/locked
+    "$CORPUS" make "$dir" "$SEED" "${LOCKED[@]}" || die "cannot make $dir"
+    run_variant() {
+        [[ $1 == none ]] || start_locks "${LOCKS[@]}"
+        timed packwalk "$dir" "$2" "${LOCKED[@]}"
+        stop_locks
+    }
+    take_turns locks none held
+    rm -rf "$dir" "$SCRATCH/locks"
+}
+
 bench_corpus small "${SMALL[@]}"
 count_syscalls small "${SMALL[@]}"
 corpus_rows "small: ${SMALL[0]} x 1-64 KiB" small
@@ -253,9 +344,7 @@ for n in "${DIR_SIZES[@]}"; do
     label="one directory, $n entries"
     for method in floor packwalk; do
         echo "flat $n: $method" >&2
-        run_method "$method" "$dir"
-        "$CORPUS" check "$dir" "$SEED" "$n" 0 0 4096 ||
-            die "$method changed the corpus of $n entries"
+        timed "$method" "$dir" 0 "$n" 0 0 4096
         DIR_PEAK[$n.$method]=$PEAK
         DIR_WALL[$n.$method]=$WALL
         DIR_CPU[$n.$method]=$CPU
@@ -266,32 +355,62 @@ for n in "${DIR_SIZES[@]}"; do
     rm -rf "$dir"
 done
 
+HELD=-
+measure_locks
+locks_label="${LOCKED[0]} x 1-64 KiB,"
+for state in none held; do
+    key=locks.$state
+    label="$locks_label no locks"
+    [[ $state == none ]] ||
+        label="$locks_label $((LOCKS[0] + LOCKS[1])) locks"
+    add_row "$label" packwalk "${MED_WALL[$key]}" "${MIN_WALL[$key]}" \
+        "${MAX_WALL[$key]}" - - "${MED_CPU[$key]}" "${MED_PEAK[$key]}" "" \
+        "$(awk -v c="${MED_CPU[$key]}" -v n="${LOCKED[0]}" \
+            'BEGIN { printf "%.4f", c * 1000 / n }')"
+done
+
 # Prints one goal and whether it was met: description, value, limit. A
-# value that is not a number was not measured.
+# value that is not a number was not measured; the fourth word, if any,
+# says why.
 goal() {
-    awk -v d="$1" -v v="$2" -v l="$3" 'BEGIN {
-        if (v !~ /^[0-9]+(\.[0-9]*)?$/) printf "  %-54s %8s    %-7s not measured\n", d, "-", l
-        else if (v <= l) printf "  %-54s %8.3f <= %-7s met\n", d, v, l
-        else printf "  %-54s %8.3f >  %-7s MISSED by %.1f%%\n", d, v, l,
+    awk -v d="$1" -v v="$2" -v l="$3" -v why="${4:-}" 'BEGIN {
+        if (v !~ /^[0-9]+(\.[0-9]*)?$/)
+            printf "  %-58s %8s    %-7s not measured%s\n", d, "-", l,
+                why == "" ? "" : ": " why
+        else if (v <= l) printf "  %-58s %8.3f <= %-7s met\n", d, v, l
+        else printf "  %-58s %8.3f >  %-7s MISSED by %.1f%%\n", d, v, l,
             (v / l - 1) * 100 }'
 }
 
 # Reports packwalk / floor of one figure on one corpus as a goal: the
-# corpus, the name of the figure's array, the limit, what the figure is.
+# corpus, the name of the figure's array, the limit, what the figure is;
+# with a fifth word, the figure belongs to the other medium and is not
+# measured in this run, for that reason.
 floor_goal() {
     local -n figure=$2
-    goal "$1: packwalk / floor, $4" \
-        "$(ratio "${figure[$1.packwalk]}" "${figure[$1.floor]}")" "$3"
+    local value
+    value=$(ratio "${figure[$1.packwalk]}" "${figure[$1.floor]}")
+    [[ -z ${5:-} ]] || value=-
+    goal "$1: packwalk / floor, $4" "$value" "$3" "${5:-}"
 }
+
+# The goals of the disk and those held in memory: each run measures one
+# medium and shows the other's goals unmeasured.
+if ((RAM)); then
+    MEDIUM="in memory" ON_DISK="a goal of the disk (run without --ram)" IN_RAM=""
+else
+    MEDIUM="on the disk" ON_DISK="" IN_RAM="a goal in memory (run with --ram)"
+fi
 
 small_files=${SMALL[0]}
 echo
 echo "packwalk benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')$( ((SMOKE)) && echo ', SMOKE corpora')"
 echo "machine: $(machine_line "$SCRATCH_PARENT")$( ((RAM)) && echo ' (an image in /dev/shm on a loop device)')"
-echo "seed $SEED; $RUNS run(s) per method, methods in turn; peak is the median;"
+echo "seed $SEED; $RUNS timed run(s) per method after $WARMUP warm-up run(s), methods in"
+echo "turn, timed by $(hyperfine --version); peak is the median;"
 echo "one run per directory size; $CACHE;"
 echo "cpu = user + system time, peak = largest resident set, both of the process"
-echo "tree (wait4 rusage); cpu ms / entry = cpu s * 1000 / entries;"
+echo "tree; cpu ms / entry = cpu s * 1000 / entries (files for the lock rows);"
 if [[ -n $TRACER ]]; then
     echo "syscalls / file = system calls of the process tree in one more, untimed"
     echo "run under $TRACER on a fresh copy of the small corpus, futex left out,"
@@ -301,7 +420,9 @@ else
     echo "syscalls / file: not counted, neither strace nor perf trace works here"
     echo "(apt-get install strace);"
 fi
-echo "cp loop = cp -a --reflink=never + mv per file, then one sync -f"
+echo "cp loop = cp -a --reflink=never + mv per file, then one sync -f;"
+echo "locks = ${LOCKS[0]} byte-range and ${LOCKS[1]} flock locks held by another process"
+echo "on scratch files outside the corpus ($HELD lines in /proc/locks)"
 echo
 printf '%-30s %-9s %8s %7s %7s %7s %7s %7s %6s %9s %9s\n' "" "" "wall s" "" "" \
     "/ floor" "" "cpu s" "peak" "syscalls" "cpu ms"
@@ -310,31 +431,38 @@ printf '%-30s %-9s %8s %7s %7s %7s %7s %7s %6s %9s %9s\n' corpus method median f
 printf '%s\n' "${ROWS[@]}"
 echo
 first=${DIR_SIZES[0]} last=${DIR_SIZES[-1]}
-echo "goals (reported, not enforced):"
-floor_goal small MED_WALL 1.05 "wall, medians"
-floor_goal small MIN_WALL 1.05 "wall, fastest runs"
-floor_goal small MED_CPU 1.05 "cpu, medians"
-floor_goal small MIN_CPU 1.05 "cpu, least of the runs"
+echo "goals (reported, not enforced), this run $MEDIUM:"
 floor_goal large MED_WALL 1.02 "wall, medians"
 floor_goal large MIN_WALL 1.02 "wall, fastest runs"
+floor_goal small MED_WALL 0.90 "wall on the disk, medians" "$ON_DISK"
+floor_goal small MIN_WALL 0.90 "wall on the disk, fastest runs" "$ON_DISK"
+floor_goal small MED_CPU 1.10 "cpu in memory, medians" "$IN_RAM"
+floor_goal small MIN_CPU 1.10 "cpu in memory, least of the runs" "$IN_RAM"
 goal "one directory of $last entries: packwalk / floor, wall" \
     "$(ratio "${DIR_WALL[$last.packwalk]}" "${DIR_WALL[$last.floor]}")" 1.05
 # Flat means no more than 20% dearer per entry in the largest directory
 # than in the smallest: the cost that grows with the directory is what
 # the goal is about; cheaper is not a miss.
-awk -v a="${DIR_CPU[$first.packwalk]}" -v b="${DIR_CPU[$last.packwalk]}" \
-    -v f="$first" -v l="$last" 'BEGIN {
-    x = a * 1000 / f; y = b * 1000 / l
-    printf "  packwalk cpu per entry, %d -> %d entries: %.4f -> %.4f ms (flat within 20%%): ",
-        f, l, x, y
-    if (x <= 0) { print "not measured"; exit }
-    r = sprintf("%.3f", y / x) + 0
-    if (r <= 1.2) printf "x%.3f, met\n", r
-    else printf "x%.3f, MISSED by %.1f%%\n", r, (r / 1.2 - 1) * 100 }'
+goal "packwalk cpu per entry, $last / $first entries" \
+    "$(ratio "$(awk -v c="${DIR_CPU[$last.packwalk]}" -v n="$last" 'BEGIN { print c / n }')" \
+        "$(awk -v c="${DIR_CPU[$first.packwalk]}" -v n="$first" 'BEGIN { print c / n }')")" 1.20
+goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, medians" \
+    "$(ratio "${MED_CPU[locks.held]}" "${MED_CPU[locks.none]}")" 1.15
+goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, least" \
+    "$(ratio "${MIN_CPU[locks.held]}" "${MIN_CPU[locks.none]}")" 1.15
 goal "large: packwalk peak MiB" \
     "$(awk -v k="${MED_PEAK[large.packwalk]}" 'BEGIN { print k / 1024 }')" 4
+# The largest resident set of packwalk in any run of this benchmark.
+peak=0 where=
+for key in small large locks.none locks.held; do
+    k=$key.packwalk
+    [[ $key != locks.* ]] || k=$key
+    ((MED_PEAK[$k] <= peak)) || { peak=${MED_PEAK[$k]} where=$key; }
+done
+for n in "${DIR_SIZES[@]}"; do
+    ((DIR_PEAK[$n.packwalk] <= peak)) || { peak=${DIR_PEAK[$n.packwalk]} where="$n entries"; }
+done
+goal "packwalk peak MiB, largest of every corpus ($where)" \
+    "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" 4
 goal "small: packwalk system calls per plain file" "${SYSCALLS[small.packwalk]:--}" 30
-goal "small: packwalk / cp loop" "$(ratio "${MED_WALL[small.packwalk]}" "${MED_WALL[small.cp]}")" 1.00
-echo "  packwalk peak, one directory of $first -> $last entries:" \
-    "$(awk -v a="${DIR_PEAK[$first.packwalk]}" -v b="${DIR_PEAK[$last.packwalk]}" \
-        'BEGIN { printf "%.1f -> %.1f MiB", a / 1024, b / 1024 }')"
+goal "small: packwalk / cp loop, wall" "$(ratio "${MED_WALL[small.packwalk]}" "${MED_WALL[small.cp]}")" 1.00

@@ -77,14 +77,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The long description; CPack puts the summary above it and indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "packwalk copies every eligible file of a directory (and, with -s, of every
-plain subdirectory below it) to a temporary name in the same directory,
-deletes the original and renames the copy, so that the file system writes
-each file anew; this defragments the files it rewrites. Contents, owner,
-group, mode, extended attributes, ACLs, inode flags and timestamps come
-through unchanged; read-only files, dotfiles, links, special files and
-files in use are left alone. Each copy is flushed and read back before the
-original is removed.")
+    "packwalk rewrites every eligible file of a directory (and, with -s, of
+every plain subdirectory below it) so that the file system lays it out
+anew, which defragments it, and never makes a file worse: a copy that
+would lie in more extents than the file is dropped. On ext4, XFS and btrfs
+the file keeps its inode and gets the new blocks in place (as e4defrag and
+xfs_fsr do it); elsewhere a verified copy under a temporary name takes the
+file's name. Contents, owner, group, mode, extended attributes, ACLs,
+inode flags and timestamps come through unchanged. Read-only files,
+dotfiles, links and special files are passed over, and so are files
+another program holds a lock on; files open for writing are passed over
+where the file cannot keep its inode. Each copy is read back from the
+device before the file takes its layout.")
 # The dependencies come from the libraries the binary links, as Debian's
 # own packages get them; CPack needs `file` to find the binaries.
 find_program(PACKWALK_DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -6,21 +6,32 @@
 
 _packwalk() {
     local cur=${COMP_WORDS[COMP_CWORD]} word i
-    local options='--all --keep-going --summary --help --version'
+    local options='--all --keep-going --only-fragmented --check --summary
+        --time-limit --resume --help --version'
     # Those of the options that take the next word as their value.
-    local valued=' '
-    local place=0 ended=''
+    local valued=' --time-limit --resume '
+    local place=0 ended='' value_of=''
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if [ -z "$ended" ] && [ "$word" = -- ]; then
             ended=1
         elif [ -z "$ended" ] && [[ $word == --?* ]]; then
-            [[ $valued == *" $word "* ]] && i=$((i + 1))
+            if [[ $valued == *" $word "* ]]; then
+                ((i + 1 == COMP_CWORD)) && value_of=$word
+                i=$((i + 1))
+            fi
         else
             place=$((place + 1))
         fi
     done
     COMPREPLY=()
+    # The word is an option's value: a file for --resume; a duration has
+    # nothing to offer.
+    if [ -n "$value_of" ]; then
+        [ "$value_of" = --resume ] &&
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+    fi
     if [ -z "$ended" ] && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
     fi

@@ -114,13 +114,23 @@ void make_room() {
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// A listing leaves the directory's access time as it was, as a copy leaves
+// its file's: a walk that only looks (--check) writes nothing to the disk.
+// Only the owner and root may ask that; anyone else reads as usual.
+template <typename Open>
+int open_without_atime(const Open &open_with) {
+    const int fd = open_with(DIRECTORY_FLAGS | O_NOATIME);
+    return fd >= 0 || errno != EPERM ? fd : open_with(DIRECTORY_FLAGS);
+}
+
 // One name below `dirfd`, or its "..": never through a symlink or onto
 // another mount (open_here; where it cannot say so to the kernel, the
 // caller's device check refuses a mount).
 int open_beneath(int dirfd, const char *name) {
     make_room();
     for (;;) {
-        const int fd = open_here(dirfd, name, DIRECTORY_FLAGS);
+        const int fd = open_without_atime(
+            [&](int flags) { return open_here(dirfd, name, flags); });
         if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
     }
 }
@@ -206,7 +216,7 @@ Status open_text(const std::string &key, DirectoryRef &out) {
     const char *path = key.empty() ? "." : key.c_str();
     int fd;
     for (;;) {
-        fd = open(path, DIRECTORY_FLAGS);
+        fd = open_without_atime([&](int flags) { return open(path, flags); });
         if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) break;
     }
     // A file where the directory was named is told as the system says it.

@@ -89,6 +89,8 @@ const char *what_was_found(Cause cause) {
             return "it is a directory";
         case Cause::not_plain:
             return "it is not a plain file";
+        case Cause::foreign:
+            return "it belongs to another user";
         case Cause::linked:
             return "the file has more than one hard link";
         case Cause::unchangeable:
@@ -207,6 +209,7 @@ APIRET api_code(const Status &s) {
         // as one that may not be touched.
         case Cause::no_lease:
         case Cause::not_plain:
+        case Cause::foreign:
         case Cause::linked:
         case Cause::unchangeable:
         case Cause::verity:

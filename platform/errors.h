@@ -25,6 +25,7 @@ enum class Cause : unsigned char {
     differs,    ///< the copy read back from the device differs
     directory,  ///< a directory, where a file was meant
     not_plain,  ///< a symlink, FIFO, socket or device, where a file was meant
+    foreign,    ///< a file of another user, where one's own was meant
     linked,     ///< a file with more than one hard link
     unchangeable,  ///< immutable or append-only
     verity,        ///< protected by fs-verity, which a copy cannot carry

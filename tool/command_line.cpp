@@ -5,6 +5,7 @@
 #include "console_lines.h"
 #include "options.h"
 #include "packwalk.h"
+#include "resume.h"
 #include "texts.h"
 
 namespace {
@@ -95,6 +96,15 @@ void print_count_report(const char *text, unsigned long long count) {
     print_line("");
 }
 
+// A report followed by the path it names and two empty lines.
+void print_path_report(const char *text, const char *path) {
+    print_report(text);
+    console_path(path);
+    print_line("");
+    print_line("");
+    print_line("");
+}
+
 // The report that fits the outcome; returns the exit code.
 int print_final_report(int result) {
     if (result == 0 && counts.passed_over == 0) {
@@ -109,20 +119,23 @@ int print_final_report(int result) {
     } else if (output_flag == 1) {
         // Standard output takes no report; the end of the process names
         // the cause on standard error.
+    } else if (time_limit_flag == 1) {
+        // The run did what it was asked, unless it passed files over on
+        // the way, whose causes were shown then.
+        print_path_report(REPORT_TIME_LIMIT, last_done);
+        return counts.passed_over == 0 ? 0 : 1;
     } else if (unread_directory[0] != '\0') {
         // Worded as the report after a failed step, but naming the
         // directory, and with no word of a temporary file: none was made.
-        print_report(REPORT_UNREAD);
-        console_path(unread_directory);
-        print_line("");
-        print_line("");
-        print_line("");
+        print_path_report(REPORT_UNREAD, unread_directory);
         console_cause(TEXT_CAUSE_PREFIX);
     } else {
         print_report(REPORT_FAILED);
         console_path(last_file);
         print_line("");
-        print_line(REPORT_FAILED_CONTENTS);
+        // Where the data is under the file's own name, no word of the
+        // temporary file: there is none.
+        print_line(data_under_name == 1 ? "" : REPORT_FAILED_CONTENTS);
         print_line("");
         print_line("");
         // Standard output says "Reason Unknown", as it always has; the
@@ -144,16 +157,52 @@ void append(char *line, std::size_t size, std::size_t *used, const char *format,
         line[*used] = '\0';
 }
 
+// Where in the order of work the run began and where it stopped, after
+// the summary's counts.
+void print_coverage(int result) {
+    if (result != 0 && !moved_on) {
+        console_error_text(SUMMARY_NOTHING);
+        return;
+    }
+    if (resume_cursor[0] == '\0') {
+        console_error_text(SUMMARY_FROM_START);
+    } else {
+        console_error_text(SUMMARY_FROM_AFTER);
+        console_error_path(resume_cursor);
+    }
+    if (result == 0) {
+        console_error_text(SUMMARY_TO_END);
+    } else {
+        console_error_text(SUMMARY_UP_TO);
+        console_error_path(last_done);
+    }
+}
+
 // After the final report, on standard error, so that standard output stays
-// as it always was.
-void print_summary(unsigned long long elapsed_ms) {
-    char line[320];
+// as it always was. A check tells what it found instead of what was done.
+void print_summary(int result, unsigned long long elapsed_ms) {
+    char line[512];
     std::size_t used = 0;
     line[0] = '\0';
-    append(line, sizeof line, &used, SUMMARY_FILES, counts.rewritten,
-           counts.bytes_rewritten, counts.read_only, counts.passed_over);
+    if (options.check) {
+        append(line, sizeof line, &used, SUMMARY_CHECK, counts.looked_at,
+               counts.fragmented, counts.bytes_to_rewrite);
+        append(line, sizeof line, &used, SUMMARY_CHECK_EXTENTS,
+               counts.extents_now, counts.extents_best);
+        append(line, sizeof line, &used, SUMMARY_CHECK_LEFT, counts.read_only,
+               counts.passed_over);
+    } else {
+        append(line, sizeof line, &used, SUMMARY_FILES, counts.rewritten,
+               counts.bytes_rewritten, counts.read_only, counts.passed_over);
+    }
     if (counts.kept != 0)
         append(line, sizeof line, &used, SUMMARY_KEPT, counts.kept);
+    if (counts.contiguous != 0)
+        append(line, sizeof line, &used, SUMMARY_CONTIGUOUS, counts.contiguous);
+    if (counts.shared != 0)
+        append(line, sizeof line, &used, SUMMARY_SHARED, counts.shared);
+    if (counts.unmapped != 0)
+        append(line, sizeof line, &used, SUMMARY_UNMAPPED, counts.unmapped);
     if (counts.marked != 0)
         append(line, sizeof line, &used, SUMMARY_MARKED, counts.marked);
     if (counts.too_long != 0)
@@ -165,6 +214,8 @@ void print_summary(unsigned long long elapsed_ms) {
            elapsed_ms % 1000 / 100);
     console_error_text(TEXT_SUMMARY);
     console_error_text(line);
+    if (options.resume != nullptr || options.time_limit != nullptr)
+        print_coverage(result);
     console_error_text("\n");
 }
 
@@ -184,6 +235,15 @@ int run_command_line(int argc, char *argv[]) {
     if (options.version) {
         print_line(TEXT_VERSION);
         return 0;
+    }
+    unsigned long long time_limit_ms = 0;
+    if (options.time_limit != nullptr &&
+        parse_duration(options.time_limit, &time_limit_ms) != 0) {
+        console_error_text(TEXT_BAD_TIME_LIMIT);
+        console_error_path(options.time_limit);
+        console_error_text(TEXT_SEE_HELP);
+        console_error_text("\n");
+        return 1;
     }
     if (argc < 2) {
         print_usage();
@@ -212,10 +272,17 @@ int run_command_line(int argc, char *argv[]) {
         console_cause(TEXT_CAUSE_PREFIX);
         return 1;
     }
+    if (options.resume != nullptr &&
+        read_resume_file(options.resume, argv[1]) != 0)
+        return 1;
     std::strcpy(directory, argv[1]);
     if (options.all) set_dot_names_hidden(false);
 
     const unsigned long long started = clock_milliseconds();
+    if (options.time_limit != nullptr)
+        time_limit_deadline = time_limit_ms > NO_DEADLINE - started
+                                  ? NO_DEADLINE - 1
+                                  : started + time_limit_ms;
     print_line("");
     print_line("");
     print_line(TEXT_BANNER);
@@ -224,10 +291,14 @@ int run_command_line(int argc, char *argv[]) {
     // Nothing is begun that could not be told.
     const int result =
         output_failed() == 1 ? 1 : process_directory(directory, recurse);
-    const int code = print_final_report(result);
-    // Whoever watches standard error gets it; a script asks for it.
-    if (options.summary || console_errors_to_terminal())
-        print_summary(clock_milliseconds() - started);
+    int code = print_final_report(result);
+    // After the report and its cause, which a failure to update the file
+    // would take the place of.
+    if (options.resume != nullptr && update_resume_file(result) != 0) code = 1;
+    // Whoever watches standard error gets it; a script asks for it, and a
+    // check is run for it.
+    if (options.summary || options.check || console_errors_to_terminal())
+        print_summary(result, clock_milliseconds() - started);
     DosSetVerify(0);
     return code;
 }

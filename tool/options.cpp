@@ -13,9 +13,24 @@ const option_row OPTION_ROWS[] = {
     {"--keep-going", nullptr,
      "pass over a file that cannot be copied or deleted, and go on",
      &options.keep_going, nullptr},
+    {"--only-fragmented", nullptr,
+     "rewrite only files that lie in more extents than they need, and "
+     "share none",
+     &options.only_fragmented, nullptr},
+    {"--check", nullptr,
+     "tell each file's extents against its best, and change nothing",
+     &options.check, nullptr},
     {"--summary", nullptr,
      "print counts and the time taken at the end, on standard error",
      &options.summary, nullptr},
+    {"--time-limit", "DURATION",
+     "stop after the file in hand once DURATION (seconds, or with m or h) "
+     "has passed",
+     nullptr, &options.time_limit},
+    {"--resume", "FILE",
+     "begin after the path that FILE names; where the run stops, write its "
+     "last path there",
+     nullptr, &options.resume},
     {"--help", nullptr, "print this text", &options.help, nullptr},
     {"--version", nullptr, "print the version", &options.version, nullptr},
 };

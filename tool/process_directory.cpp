@@ -5,9 +5,11 @@
 #include "compose_path.h"
 #include "console_lines.h"
 #include "directory_storage.h"
+#include "resume.h"
 #include "texts.h"
 
 char last_file[CCHMAXPATH] = "";
+int data_under_name = 0;
 run_counts counts = {};
 char unread_directory[CCHMAXPATH] = "";
 
@@ -39,8 +41,10 @@ int rewrite_file(const char *entry, const char *temp) {
     const APIRET moved = DosMove(temp, entry);
     release_fatal_signals();
     if (moved != NO_ERROR) {
-        print_line(STATUS_RENAME_FAILED);
-        return RENAME_FAILED;
+        const bool named = moved == ERROR_NOT_FLUSHED;
+        print_line(named ? STATUS_NOT_FLUSHED : STATUS_RENAME_FAILED);
+        data_under_name = named ? 1 : 0;
+        return named ? NOT_FLUSHED : RENAME_FAILED;
     }
     print_line(STATUS_DONE);
     return REWRITTEN;
@@ -92,19 +96,31 @@ int end_listing(directory_storage &s, const char *directory, APIRET rc) {
     return end_search(s, 1);
 }
 
-// After every entry: the Escape key, or a record of the run that could not
-// be written. Either stops the run with the file in hand finished.
-bool stop_wanted() { return output_failed() == 1 || escape_pressed() == 1; }
+// After every entry: the Escape key, a record of the run that could not be
+// written, or the time limit. Each stops the run with the file in hand
+// finished.
+bool stop_wanted() {
+    return output_failed() == 1 || escape_pressed() == 1 ||
+           time_limit_reached() == 1;
+}
 
-// Rewrites the entry in hand and counts what became of it. Returns 1 when
-// that stops the run: a failed rename always (the data is under the
-// temporary name), a failed copy or delete unless the user asked to go on
-// (the file is as it was, and the cause of each is shown as it happens).
+// Rewrites the entry in hand, where its layout asks for it, and counts
+// what became of it. Returns 1 when that stops the run: a failed rename
+// always (the data is under the temporary name), a failed copy or delete
+// unless the user asked to go on (the file is as it was, and the cause of
+// each is shown as it happens).
 int rewrite_entry(directory_storage &s) {
+    if (!layout_wants_rewrite(s.current)) return 0;
     const int result = rewrite_file(s.current, s.temp);
     if (result == REWRITTEN) {
         ++counts.rewritten;
         counts.bytes_rewritten += s.record.cbFile;
+        unsigned long long before = 0, after = 0;
+        if (last_copy_extents(&before, &after)) {
+            counts.extents_known = true;
+            counts.extents_before += before;
+            counts.extents_after += after;
+        }
         return 0;
     }
     if (result == KEPT) {
@@ -123,12 +139,15 @@ int file_pass(directory_storage &s, const char *directory) {
     start_search(s, directory);
     APIRET rc;
     while ((rc = next_entry(s, FILE_NORMAL)) == NO_ERROR) {
-        // A composed path that the kernel could not take is never cut
-        // short and never used; the entry is named and passed over.
-        if (compose_path(s.current, directory, s.record.achName) != 0) {
+        if (done_before(directory, s.record.achName, false)) {
+            // Finished by the run that this one takes up.
+        } else if (compose_path(s.current, directory, s.record.achName) != 0) {
+            // A composed path that the kernel could not take is never cut
+            // short and never used; the entry is named and passed over.
             print_entry(directory, s.record.achName);
             print_line(STATUS_TOO_LONG);
             ++counts.too_long;
+            note_done(directory, s.record.achName, false);
         } else {
             print_entry(s.current);
             if ((s.record.attrFile & FILE_READONLY) != 0) {
@@ -141,6 +160,7 @@ int file_pass(directory_storage &s, const char *directory) {
             } else if (rewrite_entry(s) != 0) {
                 return end_search(s, 1);
             }
+            note_done(directory, s.record.achName, false);
         }
         if (stop_wanted()) return end_search(s, 1);
     }
@@ -156,7 +176,8 @@ int subdirectory_pass(directory_storage &s, const char *directory) {
     APIRET rc;
     while ((rc = next_entry(s, FILE_DIRECTORY)) == NO_ERROR) {
         if (s.record.attrFile == FILE_DIRECTORY &&
-            !is_dot_or_dotdot(s.record.achName)) {
+            !is_dot_or_dotdot(s.record.achName) &&
+            !done_before(directory, s.record.achName, true)) {
             if (compose_path(s.current, directory, s.record.achName, "/") !=
                 0) {
                 print_entry(directory, s.record.achName, "/");
@@ -165,6 +186,7 @@ int subdirectory_pass(directory_storage &s, const char *directory) {
             } else if (process_directory(s.current, 1) == 1) {
                 return end_search(s, 1);
             }
+            note_done(directory, s.record.achName, true);
         }
         if (stop_wanted()) return end_search(s, 1);
     }

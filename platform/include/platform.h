@@ -90,6 +90,10 @@ constexpr APIRET ERROR_GEN_FAILURE = 31;
 /// extents than the original, which stays as it was; DosDelete of the
 /// copy removes it.
 constexpr APIRET ERROR_NOT_BETTER = 0x8001;
+/// Our own: DosMove found the copy under the file's name, as DosDelete gave
+/// it, but could not flush the directory (the device failed): the file's
+/// data is under its name, and nothing is under the temporary name.
+constexpr APIRET ERROR_NOT_FLUSHED = 0x8002;
 
 #pragma pack(push, 1)
 /// One search entry at level FIL_STANDARD: 285 bytes. The tool reads only
@@ -251,6 +255,44 @@ APIRET DosMove(const char *oldPath, const char *newPath);
 /// Turns verification of writes on (1) or off (0) for this process.
 APIRET DosSetVerify(ULONG flag);
 
+// ------------------------------------------------------------------ layout
+
+/// How a file lies on the disk, as query_layout tells it.
+struct file_layout {
+    bool known;   ///< its file system keeps a map of it (tmpfs keeps none);
+                  ///< without one, only `bytes` is told
+    bool shared;  ///< some of its extents are shared with another file: a
+                  ///< reflink copy, a snapshot, deduplicated data
+    /// The runs it lies in: its extents within its size, those that follow
+    /// each other both in the file and on the disk counted as one (as
+    /// DosCopy judges its copies).
+    unsigned long long extents;
+    /// The fewest that its file system gives a file of its size and holes,
+    /// never more than `extents`: each stretch of data between holes needs
+    /// one run for every longest run the file system makes or part of it
+    /// (ext4: 32768 blocks; XFS: 2^21 - 1 blocks, and never beyond an
+    /// allocation group; btrfs: 128 MiB, compressed 128 KiB; elsewhere one
+    /// run however long). A file kept with the metadata is at its best.
+    unsigned long long best;
+    unsigned long long bytes;  ///< its size
+};
+
+/// Tells how the plain file `path` (found as told at the top), while its
+/// name holds what its directory's listing handed out last under that
+/// name, lies on the disk, and changes nothing: the file is opened without
+/// its access time and never onto a mount, no lease or lock is taken, and
+/// its dirty pages are not written back (space still to be allocated shows
+/// as the file system has it planned). Returns 0 with `*layout` filled, or
+/// nonzero when the name no longer holds that file, the file cannot be
+/// opened or its map fails.
+APIRET query_layout(const char *path, file_layout *layout);
+
+/// The extents of the original and of its copy, counted as query_layout
+/// counts them, that the last DosCopy that made a whole copy judged (it
+/// returned 0 or ERROR_NOT_BETTER). False when either could not be
+/// counted (no map) or no such copy was made.
+bool last_copy_extents(unsigned long long *original, unsigned long long *copy);
+
 // ---------------------------------------------------------------- keyboard
 
 /// Takes at most one keystroke from the controlling terminal. With
@@ -343,3 +385,41 @@ int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
 /// limit of open files as far as the deepest descent needs and the system
 /// allows. Returns 0 when it can be opened and read, nonzero otherwise.
 APIRET open_named_directory(const char *pattern);
+
+// -------------------------------------------------------------- resume file
+//
+// The resume file is the running user's own, outside the tree the run works
+// on. Its directory is opened once, by resume_file_read, following whatever
+// symlinks the text of its path holds (the user's choice, as for the named
+// directory), and the calls below work in that directory by descriptor.
+
+/// Opens the directory of the resume file `path` (all of it up to its last
+/// "/", or "." when it has none) and reads the file into `buffer`, without
+/// following a symlink at its last name and without opening anything there
+/// but a plain file. Returns 0 with the `*length` bytes it holds;
+/// ERROR_FILE_NOT_FOUND, kept as no failure, when the directory holds no
+/// such name; ERROR_BUFFER_OVERFLOW, kept as no failure, when the file
+/// holds more than `size` bytes; otherwise nonzero: the directory cannot
+/// be opened, or the name holds a symlink, a directory or anything else
+/// that is not a plain file, or a file of another owner than the running
+/// user, or the file cannot be read. The directory stays open for the
+/// calls below either way when it could be opened.
+APIRET resume_file_read(const char *path, char *buffer, ULONG size,
+                        ULONG *length);
+
+/// Replaces the resume file that resume_file_read looked for with a file
+/// of the running user, readable by that user alone, that holds the
+/// `length` bytes of `text`: whole or not at all. It is written under a new
+/// name in the file's directory, flushed, renamed over the file's name, and
+/// the directory flushed, with the fatal signals held throughout. Returns
+/// 0 when the name holds the new file; otherwise nonzero, the name holds
+/// what it held, and no file that this call made is left.
+APIRET resume_file_write(const char *text, ULONG length);
+
+/// Removes the resume file that resume_file_read read, while its name still
+/// holds a plain file of the running user with the very bytes it read
+/// (whatever its inode: the run may have rewritten it), and flushes the
+/// directory. Returns 0 when the name no longer holds such a file (there
+/// was none, or something else is there now, which is left alone);
+/// nonzero when it could not be looked at or removed.
+APIRET resume_file_remove();

@@ -27,6 +27,7 @@
 #include "swap/source_facts.h"
 #include "swap/source_guard.h"
 #include "swap/swap.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -109,6 +110,14 @@ struct Source {
     const std::string &current;
 };
 
+// The extents of the original and of the copy that the last whole copy
+// was judged by, for last_copy_extents.
+struct Judged {
+    bool known = false;
+    unsigned long original = 0, copy = 0;
+};
+Judged judged;
+
 // Whether the copy, as it lies now, lies in more pieces than the original.
 // Without verification its data may not be allocated yet: the map is then
 // asked after a flush.
@@ -117,7 +126,18 @@ Status judge_layout(int fd, FinishedCopy &out) {
     ExtentTally copy;
     const Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
     if (rc.ok()) out.lies_worse = lies_worse(copy, out.plan.original);
+    if (rc.ok() && copy.known)
+        judged = {true, out.plan.original.extents, copy.extents};
     return rc;
+}
+
+// A copy whose space, given ahead, lay worse than the original already:
+// it goes without its data.
+Status allocated_worse(int fd, FinishedCopy &out) {
+    out.lies_worse = true;
+    judged = {true, out.plan.original.extents, out.plan.allocated.extents};
+    // Still told from other files by its inode, until it goes.
+    return fstat(fd, &out.st) == 0 ? Status{} : system_failure("fstat", errno);
 }
 
 // The way of names: a copy that differs from the original in nothing but
@@ -130,10 +150,11 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     CopyPlan &plan = out.plan;
     Status rc = carry_inode_flags(facts, t.fd, dir);
     if (rc.ok())
-        rc = copy_data(
-            src, t.fd,
-            CopyAsk{true, verify, true, may_preallocate(facts, dir), true},
-            plan);
+        rc = copy_data(src, t.fd,
+                       CopyAsk{true, verify, true, may_preallocate(facts, dir),
+                               true, true},
+                       plan);
+    if (rc.ok() && plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
@@ -190,6 +211,7 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok())
         rc =
             copy_data(src, t.fd, CopyAsk{true, verify, leased, true}, out.plan);
+    if (rc.ok() && out.plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify)
         rc = verify_copy(t.fd, 0, out.plan, leased ? &src : nullptr);
@@ -353,6 +375,7 @@ Status copy(const char *source, const char *target) {
     const bool worse = out.lies_worse;
     swap_begin(source_dir, source_name, target_dir, t.name, out, src);
     tree_unpin(target_dir.get());
+    swap_step_done(SwapStep::copied);
     return worse ? found(Cause::lies_worse) : Status{};
 }
 
@@ -361,11 +384,20 @@ Status copy(const char *source, const char *target) {
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;
     swap_end();
+    judged = Judged{};
     Status s;
     try {
         s = copy(source, target);
     } catch (const std::bad_alloc &) {
         s = found(Cause::no_memory);
     }
+    if (!s.ok() && s.cause != Cause::lies_worse) judged = Judged{};
     return finish(s, "copy", source, nullptr, target);
+}
+
+bool last_copy_extents(unsigned long long *original, unsigned long long *copy) {
+    if (!judged.known) return false;
+    *original = judged.original;
+    *copy = judged.copy;
+    return true;
 }

@@ -278,8 +278,8 @@ void find_layout(int fd, const struct stat &st, Layout &out) {
 // that goes beyond the size keeps the size, which the data written or the
 // final ftruncate set. The rest of the block that holds the end joins the
 // two. A file system without fallocate simply allocates as it writes.
-Status allocate_ahead(int dst, const Layout &layout, bool beyond, off_t size,
-                      off_t block, off_t &reached) {
+Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
+                      off_t size, off_t block, off_t &reached) {
     off_t run_start = 0;
     off_t run_end = 0;  // empty
     bool supported = true;
@@ -297,7 +297,8 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, off_t size,
     for (const std::vector<Range> *ranges :
          {&layout.inside, beyond ? &layout.beyond : &none}) {
         for (const Range &r : *ranges) {
-            if (r.kind == Kind::cached_hole) continue;
+            if (r.kind == Kind::cached_hole || (!data && r.kind == Kind::data))
+                continue;
             const bool joins = run_end > run_start &&
                                (r.start == run_end ||
                                 (run_end == size && r.start - size < block));
@@ -373,6 +374,8 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     plan.size = src.snap.st_size;
     plan.segments.clear();
     plan.digest = Digest{};
+    plan.allocated_worse = false;
+    plan.allocated = ExtentTally{};
     Layout layout;
     find_layout(src.fd, src.snap, layout);
     plan.original = layout.tally;
@@ -382,10 +385,31 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     // them better runs when asked for their size at once than by delayed
     // allocation at the flush. Space kept past the end is not moved by a
     // kernel that moves the data: it stays the source's own.
-    Status rc = ask.preallocate ? allocate_ahead(dst, layout, ask.write,
-                                                 plan.size, block, reached)
-                                : Status{};
+    // Data that the file system keeps compressed is written without space
+    // ahead: btrfs writes into space given ahead as it is, uncompressed,
+    // and the copy would take as much more of the disk. What was reserved
+    // but never written is still reserved for it.
+    const bool data_ahead = !layout.tally.encoded;
+    Status rc = ask.preallocate
+                    ? allocate_ahead(dst, layout, ask.write, data_ahead,
+                                     plan.size, block, reached)
+                    : Status{};
     if (!rc.ok()) return rc;
+    // Where the free space lies in small pieces, a copy may be no better
+    // than a hole-riddled one before a byte of it is written; the blocks
+    // given ahead tell. (Pages cached over a hole are allocated only as
+    // they are written, and could join runs that are apart now.)
+    const bool all_ahead =
+        ask.preallocate && data_ahead &&
+        std::none_of(
+            layout.inside.begin(), layout.inside.end(),
+            [](const Range &r) { return r.kind == Kind::cached_hole; });
+    if (ask.write && ask.judge_ahead && all_ahead && plan.original.known) {
+        rc = count_extents(dst, plan.size, false, plan.allocated);
+        if (!rc.ok()) return rc;
+        plan.allocated_worse = lies_worse(plan.allocated, plan.original);
+        if (plan.allocated_worse) return {};
+    }
 
     // After the last piece read the copy checks anyway, once it is whole.
     off_t read_end = 0;

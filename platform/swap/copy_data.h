@@ -37,6 +37,10 @@ struct CopyPlan {
     std::vector<Segment> segments;
     Digest digest;         ///< over every piece written, when hashing was asked
     ExtentTally original;  ///< how the source lay on the disk
+    /// The space given ahead lay in more extents than the source already,
+    /// in `allocated`: nothing was written (see CopyAsk::judge_ahead).
+    bool allocated_worse = false;
+    ExtentTally allocated;
 
     /// True when a piece that ends at `end` is the last one.
     bool ends_data(off_t end) const {
@@ -63,6 +67,10 @@ struct CopyAsk {
     /// system allocates as the data is written, and what was allocated but
     /// never written becomes a hole.
     bool preallocate = true;
+    /// Where all the space the data needs was given ahead, the data is not
+    /// written when that space lies in more extents than the source: the
+    /// copy could only be worse.
+    bool judge_ahead = true;
     /// The source goes once the copy takes its name, and its pages with
     /// it: the last piece read of it is left in the cache until then.
     bool source_goes = false;

@@ -9,16 +9,18 @@
 #include <linux/fiemap.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "errors.h"
 
 /// What the map of one file shows.
 struct ExtentTally {
-    bool known = false;             ///< the file system gave a map
-    unsigned long extents = 0;      ///< runs, adjacent extents merged
-    bool shared = false;            ///< some extent is shared with another file
-    std::uint64_t logical_end = 0;  ///< where the last extent counted ends
+    bool known = false;         ///< the file system gave a map
+    unsigned long extents = 0;  ///< runs, adjacent extents merged
+    bool shared = false;        ///< some extent is shared with another file
+    bool encoded = false;       ///< some extent is stored encoded (compressed)
+    std::uint64_t logical_end = 0;   ///< where the last extent counted ends
     std::uint64_t physical_end = 0;  ///< and where it ends on the disk
 };
 
@@ -31,10 +33,60 @@ int ask_map(int fd, struct fiemap *map, std::uint64_t from, std::uint32_t flags,
 /// beyond the size (space kept past the end) are not counted.
 void tally_extent(ExtentTally &t, const struct fiemap_extent &e, off_t size);
 
-/// The tally of the file open as `fd`, of `size` bytes. `sync` writes its
-/// dirty pages first (FIEMAP_FLAG_SYNC), so that space still to be
-/// allocated is counted as it will lie. `known` stays false where the file
-/// system has no map; a failure of the map is a Status.
+/// Extents asked of the map per call.
+constexpr std::uint32_t MAP_EXTENTS_PER_CALL = 64;
+
+/// Room for a map of MAP_EXTENTS_PER_CALL extents.
+struct MapSpace {
+    alignas(
+        struct fiemap) unsigned char bytes[sizeof(struct fiemap) +
+                                           MAP_EXTENTS_PER_CALL *
+                                               sizeof(struct fiemap_extent)];
+    struct fiemap *map() {
+        return reinterpret_cast<struct fiemap *>(bytes);
+    }
+};
+
+/// Calls `take(extent)` for each extent of the map of the file open as
+/// `fd`, of `size` bytes, in order, up to the one that reaches the size.
+/// `sync` writes its dirty pages first (FIEMAP_FLAG_SYNC), so that space
+/// still to be allocated is shown as it will lie. `known` is false where
+/// the file system has no map; a failure of the map is a Status.
+template <typename Take>
+Status for_each_extent(int fd, off_t size, bool sync, bool &known,
+                       const Take &take) {
+    known = false;
+    MapSpace space;
+    struct fiemap *map = space.map();
+    std::uint64_t from = 0;
+    std::uint32_t flags = sync ? FIEMAP_FLAG_SYNC : 0;
+    for (;;) {
+        if (ask_map(fd, map, from, flags, MAP_EXTENTS_PER_CALL) != 0) {
+            if (errno == EOPNOTSUPP || errno == ENOTTY) return {};
+            return system_failure("FS_IOC_FIEMAP", errno);
+        }
+        flags = 0;
+        known = true;
+        const std::uint32_t n = map->fm_mapped_extents;
+        if (n == 0 || n > MAP_EXTENTS_PER_CALL) return {};
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const struct fiemap_extent &e = map->fm_extents[i];
+            take(e);
+            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0 ||
+                e.fe_logical + e.fe_length >= static_cast<std::uint64_t>(size))
+                return {};
+        }
+        const struct fiemap_extent &last = map->fm_extents[n - 1];
+        const std::uint64_t next = last.fe_logical + last.fe_length;
+        if (next <= from) return {};  // a map that does not go on
+        from = next;
+    }
+}
+
+/// The tally of the file open as `fd`, of `size` bytes, its dirty pages
+/// written first where `sync` asks it (see for_each_extent). `known` stays
+/// false where the file system has no map; a failure of the map is a
+/// Status.
 Status count_extents(int fd, off_t size, bool sync, ExtentTally &out);
 
 /// True when a file laid out as `copy` lies in more pieces than one laid

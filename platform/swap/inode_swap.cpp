@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "swap/xfs_geometry.h"
+#include "test_hooks.h"
+
 bool inode_swap_off = false;
 
 namespace {
 
 // The kernel's own records, as its headers define them (ext4's is not in
 // the uapi headers; XFS's come with xfslibs-dev, which the build need not
-// have for two ioctls).
+// have for a few ioctls; its geometry is in swap/xfs_geometry.h).
 struct move_extent {
     std::uint32_t reserved;
     std::uint32_t donor_fd;
@@ -28,17 +31,6 @@ struct move_extent {
     std::uint64_t moved_len;
 };
 #define EXT4_IOC_MOVE_EXT _IOWR('f', 15, struct move_extent)
-
-struct xfs_fsop_geom_v1 {
-    std::uint32_t blocksize, rtextsize, agblocks, agcount, logblocks, sectsize,
-        inodesize, imaxpct;
-    std::uint64_t datablocks, rtblocks, rtextents, logstart;
-    unsigned char uuid[16];
-    std::uint32_t sunit, swidth;
-    std::int32_t version;
-    std::uint32_t flags, logsectsize, rtsectsize, dirblocksize;
-};
-#define XFS_IOC_FSGEOMETRY_V1 _IOR('X', 100, struct xfs_fsop_geom_v1)
 
 struct xfs_bstime {
     long tv_sec;
@@ -199,7 +191,10 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         me.len = blocks - at;
         const int rc = ioctl(orig, EXT4_IOC_MOVE_EXT, &me);
         at += me.moved_len;
-        if (rc == 0 && me.moved_len > 0) continue;
+        if (rc == 0 && me.moved_len > 0) {
+            swap_step_done(SwapStep::extents_moved);
+            continue;
+        }
         // Nothing is mapped from here to the end: nothing more to move.
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
@@ -225,7 +220,10 @@ Status swap_extents(int orig, int donor, const struct stat &copied) {
     sx.sx_stat.bs_ctime.tv_sec = copied.st_ctim.tv_sec;
     sx.sx_stat.bs_ctime.tv_nsec =
         static_cast<std::int32_t>(copied.st_ctim.tv_nsec);
-    if (ioctl(orig, XFS_IOC_SWAPEXT, &sx) == 0) return {};
+    if (ioctl(orig, XFS_IOC_SWAPEXT, &sx) == 0) {
+        swap_step_done(SwapStep::forks_swapped);
+        return {};
+    }
     // The times differ: someone wrote to it, or changed it, since.
     if (errno == EBUSY) return found(Cause::changed);
     return system_failure("XFS_IOC_SWAPEXT", errno);
@@ -258,6 +256,7 @@ Status dedupe_into(int donor, int orig, off_t size) {
         // Less than a block left that is not the end of both files (the
         // original grew since the copy): it keeps its own block.
         if (info.bytes_deduped == 0) return {};
+        swap_step_done(SwapStep::range_deduped);
         at += info.bytes_deduped;
     }
     return {};

@@ -18,8 +18,10 @@
 #include "platform.h"
 #include "swap/copy_verify.h"
 #include "swap/file_locks.h"
+#include "test_hooks.h"
 
 bool swap_without_exchange = false;
+void (*swap_step_hook)(SwapStep) = nullptr;
 
 namespace {
 
@@ -93,6 +95,7 @@ Status replace_original(int dir, int copy_dir) {
                             state.source_name.c_str()) != 0)
         rc = system_failure("renameat", errno);
     if (!rc.ok()) return rc;
+    swap_step_done(SwapStep::replaced);
     state.phase = SwapState::EXCHANGED;
     fatal_signals_clear_partial();  // the copy holds the only data now
     return {};
@@ -142,6 +145,7 @@ Status delete_original() {
     }
     // The copy bears the name from here on: no signal may remove it.
     fatal_signals_clear_partial();
+    swap_step_done(SwapStep::exchanged);
     rc = guard_alone(state.original);
     if (rc.ok() && !names_copy(dir, state.source_name)) {
         rc = found(Cause::copy_gone);
@@ -151,6 +155,7 @@ Status delete_original() {
         rc = system_failure("unlinkat", errno);
     }
     if (rc.ok()) {
+        swap_step_done(SwapStep::original_removed);
         state.phase = SwapState::EXCHANGED;
         return {};
     }
@@ -200,6 +205,18 @@ Status lay_out_original() {
         // ext4 tells its block size as the size of a file's blocks.
         rc = move_extents(state.original_writable, state.copy_fd,
                           state.plan.size, state.original.snap.st_blksize);
+        // The donor holds the old blocks alone now. They go before the
+        // flush, and the flush commits the move with their release: ext4
+        // gives no block freed in a transaction still open, so the next
+        // copy may have them only then. (An fsync, as the move changed the
+        // original's metadata; on a fragmented ext4 image the next copies
+        // came out in some 7 % fewer extents for it.)
+        if (rc.ok() && verify_on) {
+            close(state.copy_fd);
+            state.copy_fd = -1;
+            if (fsync(state.original_writable) != 0)
+                rc = system_failure("fsync", errno);
+        }
         // The original's data now lies in the donor's blocks, written from
         // the page cache: read back from the device, it must be what was
         // read before the move (what lies beyond, appended since, stays in
@@ -275,6 +292,7 @@ Status move_copy(const char *old_path, const char *new_path) {
     if (!ours) return found(Cause::not_swap);
     if (state.phase == SwapState::LAID_OUT) {
         swap_end();
+        swap_step_done(SwapStep::finished);
         return {};
     }
 
@@ -285,6 +303,7 @@ Status move_copy(const char *old_path, const char *new_path) {
     // which for a large file takes a while, and the name was never
     // missing meanwhile.
     swap_end();
+    if (rc.ok()) swap_step_done(SwapStep::finished);
     return rc;
 }
 
@@ -353,11 +372,19 @@ APIRET DosDelete(const char *path) {
 }
 
 APIRET DosMove(const char *oldPath, const char *newPath) {
+    // Once the copy bears the name, all that can fail is the flush of the
+    // directory: that is not a rename that failed, and the data is not
+    // under the temporary name.
+    const bool named = state.phase == SwapState::EXCHANGED;
     Status s;
     try {
         s = move_copy(oldPath, newPath);
     } catch (const std::bad_alloc &) {
         s = found(Cause::no_memory);
     }
-    return finish(s, "rename", oldPath, newPath);
+    const bool flush = named && s.cause != Cause::not_swap;
+    const APIRET rc =
+        finish(s, flush ? "flush of the directory after the rename" : "rename",
+               oldPath, newPath);
+    return rc != NO_ERROR && flush ? ERROR_NOT_FLUSHED : rc;
 }

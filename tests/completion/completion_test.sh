@@ -40,7 +40,7 @@ check() {
     fi
 }
 
-options='--all|--help|--keep-going|--summary|--version'
+options='--all|--check|--help|--keep-going|--only-fragmented|--resume|--summary|--time-limit|--version'
 # Directories come without their slash: -o filenames gives them one.
 check 1 "$options|alpha|alps|another one|bravo|star*|starlet" packwalk ''
 check 1 'alpha|alps|another one' packwalk a
@@ -51,6 +51,8 @@ check 1 "$options" packwalk -
 check 1 "$options" packwalk --
 check 1 '--version' packwalk --v
 check 1 '--keep-going' packwalk --k
+check 1 '--only-fragmented' packwalk --o
+check 1 '--check' packwalk --c
 check 2 '-s' packwalk alpha/ ''
 check 2 "$options|-s" packwalk alpha/ -
 check 2 "$options" packwalk alpha/ --
@@ -60,6 +62,13 @@ check 3 '--summary' packwalk alpha/ -s --s
 # Options stand anywhere: the directory and -s are counted without them.
 check 2 'alpha|alps|another one' packwalk --all a
 check 4 "$options|-s" packwalk --all alpha/ --summary -
+# The value of an option is no directory: a file for --resume, nothing for
+# a duration; the words after it are counted as before.
+check 2 'alpha|alpha.txt|alps' packwalk --resume alp
+check 2 '' packwalk --time-limit ''
+check 2 '' packwalk --time-limit -
+check 3 'alpha|alps|another one' packwalk --time-limit 2h a
+check 4 '-s' packwalk --resume charlie alpha/ ''
 # After "--" every word is the directory or -s, options included.
 check 2 '' packwalk -- --
 check 3 '-s' packwalk -- alpha/ -

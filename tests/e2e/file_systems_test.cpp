@@ -87,27 +87,32 @@ struct FileSystemCase {
     /// inode, with the same change time, in a directory that does not
     /// change.
     bool keeps_inode;
+    /// A file that another process has open for writing is rewritten: the
+    /// kernel guards the new layout against writers without a lease (all
+    /// that keep the inode but XFS's swap of data forks, which compares
+    /// only times and so needs the lease while the copy is made).
+    bool takes_files_in_use;
 };
 
 void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.name; }
 
 const FileSystemCase CASES[] = {
-    {"ext4", Kind::Ext4, true, true},
+    {"ext4", Kind::Ext4, true, true, true},
     // mkfs.xfs makes it with reflink, so ranges can share extents.
-    {"xfs", Kind::Xfs, true, true},
+    {"xfs", Kind::Xfs, true, true, true},
     // As XFS was made before reflink: the data forks are swapped instead.
-    {"xfs_without_reflink", Kind::XfsWithoutReflink, true, true},
-    {"btrfs", Kind::Btrfs, true, true},
+    {"xfs_without_reflink", Kind::XfsWithoutReflink, true, true, false},
+    {"btrfs", Kind::Btrfs, true, true, true},
     // tmpfs has user xattrs from Linux 6.6 on.
-    {"tmpfs", Kind::Tmpfs, false, false},
+    {"tmpfs", Kind::Tmpfs, false, false, false},
     // Both layers on one tmpfs, as containers have them: inode numbers
     // stay the same across a copy-up.
-    {"overlayfs", Kind::Overlay, false, false},
+    {"overlayfs", Kind::Overlay, false, false, false},
     // The lower layer on a read-only ext4, the upper one on a tmpfs, as a
     // live system has them: a file's device (and, without xino, its inode
     // number) changes when it is copied up.
-    {"overlayfs_lower_on_ext4", Kind::OverlayOverExt4, false, false},
-    {"fuse2fs", Kind::Fuse2fs, false, false},
+    {"overlayfs_lower_on_ext4", Kind::OverlayOverExt4, false, false, false},
+    {"fuse2fs", Kind::Fuse2fs, false, false, false},
 };
 
 // One file of the tree. The table is in the order in which the tool works:
@@ -393,6 +398,48 @@ TEST_P(FileSystems, ALockedFileIsRefusedAmongManyLocks) {
     }
     EXPECT_EQ(difference_beyond_place(before, snapshot_file(file)), "");
     EXPECT_EQ(snapshot_file(file).inode, before.inode);
+    EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
+}
+
+// A file that another process holds open for writing, and has not written
+// yet, is rewritten where it keeps its inode: what the writer writes
+// afterwards lands in the file under the name. Where the copy takes the
+// name the writer's descriptor would then lead to a file that no name
+// leads to, so the copy is refused, and the write lands in the original.
+TEST_P(FileSystems, AFileHeldOpenForWritingKeepsWhatIsWrittenAfter) {
+    if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
+    const FileSystemCase &fs = GetParam();
+    const std::string root = prepare(fs.kind);
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
+    const std::string dir = root + "/open";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string file = dir + "/held";
+    write_pattern(file, 300000, 7);
+    const std::string contents = read_file(file);
+    const FileSnapshot before = snapshot_file(file);
+    const std::string later = "written after the run\n";
+    PausedWriter writer(file, later);
+    ASSERT_TRUE(writer.wait_opened(5000));
+
+    const RunResult r = run_program({PACKWALK_BINARY, dir + "/"});
+    if (fs.takes_files_in_use) {
+        EXPECT_EQ(r.out,
+                  BANNER + entry_line(file, STATUS_DONE) + COMPLETED_REPORT);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code(), 0);
+    } else {
+        EXPECT_EQ(r.out, BANNER + entry_line(file, STATUS_COPY_FAILED) +
+                             failure_report(file));
+        EXPECT_EQ(r.err, "packwalk: copy of " + file +
+                             ": another process has the file open for "
+                             "writing\n");
+        EXPECT_EQ(r.exit_code(), 1);
+    }
+    const FileSnapshot after = snapshot_file(file);
+    EXPECT_EQ(difference_beyond_place(before, after), "");
+    EXPECT_EQ(after.inode, before.inode);
+    ASSERT_TRUE(writer.write_and_end());
+    EXPECT_TRUE(read_file(file) == contents + later);
     EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
 }
 

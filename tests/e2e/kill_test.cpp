@@ -1,10 +1,12 @@
-// The built binary killed at random moments over a tree of a few hundred
-// files. A fatal signal that the tool can catch must leave every file as
-// it was, under its own name, and no temporary file. SIGKILL cannot be
-// caught: then each file's data must still be under its own name, with at
-// most a spare copy under the temporary name of its directory; only where
-// the file system cannot exchange two names in one step may a file's data
-// be under the temporary name alone.
+// The built binary killed at random moments over a tree of files. A fatal
+// signal that the tool can catch must leave every file as it was, under its
+// own name, and no temporary file. SIGKILL cannot be caught: then each
+// file's data must still be under its own name, with at most a spare copy
+// under the temporary name of its directory; only where the file system
+// cannot exchange two names in one step may a file's data be under the
+// temporary name alone. Where the file system lets a file keep its inode
+// (ext4, XFS with reflink, btrfs) the copy has no name at all, so not even
+// a spare one may be left, and every file stays the inode it was.
 //
 // PACKWALK_KILL_RUNS sets the number of runs with the catchable signals,
 // and again with SIGKILL (default 100);
@@ -20,15 +22,19 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../platform/space_map.h"
 #include "file_snapshot.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
+#include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "tree_builder.h"
 
@@ -124,10 +130,10 @@ struct KillFindings {
 // After SIGKILL: every file under its name or, one at most and only where
 // names cannot be exchanged, under its directory's temporary name. Mends
 // the tree for the next run: a file found under the temporary name gets
-// its name back, a spare copy goes.
+// its name back, a spare copy goes (where the copy has a name at all).
 std::string check_and_mend_after_kill(const std::string &root,
                                       const TreeImage &image,
-                                      bool names_exchange,
+                                      bool names_exchange, bool keeps_inode,
                                       KillFindings &found) {
     std::string faults;
     std::map<std::string, std::string> temp_in;  // directory -> temp path
@@ -166,6 +172,7 @@ std::string check_and_mend_after_kill(const std::string &root,
         seen.insert(rel);
     }
     for (const auto &[dir, rel] : temp_in) {
+        if (keeps_inode) faults += "a copy with a name: " + rel + "\n";
         unlink((root + "/" + rel).c_str());
         ++found.copies_removed;
     }
@@ -202,15 +209,37 @@ const char *signal_name(int sig) {
     return "?";
 }
 
-// How many of the files got a new inode since `before`.
-size_t files_rewritten(const std::map<std::string, ino_t> &before,
-                       const std::string &root) {
+// Where each file lies: its inode, and the first block of its data (0
+// for none, or on a file system that cannot tell).
+using Places = std::map<std::string, std::pair<ino_t, std::uint64_t>>;
+
+Places places_below(const std::string &root) {
+    Places out;
+    for (const auto &[rel, inode] : inodes_below(root))
+        if (rel.back() != '/')
+            out[rel] = {inode, space_map(root + "/" + rel).first_physical};
+    return out;
+}
+
+// How many of the files got a new inode, or new blocks, since `before`.
+size_t files_rewritten(const Places &before, const Places &now) {
     size_t n = 0;
-    for (const auto &[rel, inode] : inodes_below(root)) {
+    for (const auto &[rel, place] : now) {
         auto it = before.find(rel);
-        if (rel.back() != '/' && it != before.end() && it->second != inode) ++n;
+        if (it != before.end() && it->second != place) ++n;
     }
     return n;
+}
+
+// Which files got a new inode since `before`, one per line.
+std::string new_inodes(const Places &before, const Places &now) {
+    std::string out;
+    for (const auto &[rel, place] : now) {
+        auto it = before.find(rel);
+        if (it != before.end() && it->second.first != place.first)
+            out += "a new inode: " + rel + "\n";
+    }
+    return out;
 }
 
 // Starts a run, lets it work for `delay`, sends `sig`; returns the wait
@@ -226,13 +255,51 @@ int run_and_kill(const std::vector<std::string> &argv,
     return status;
 }
 
-TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
+struct KillCase {
+    const char *name;  ///< the file system's type, or "memory" for tmpfs
+    /// A rewrite keeps the file's inode: its copy has no name.
+    bool keeps_inode;
+    int files_per_directory;
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+// On an image every copy waits for its device: fewer files keep a run
+// short, so that as many moments are met in less time.
+const KillCase KILL_CASES[] = {
+    {"memory", false, 75},
+    {"ext4", true, 10},
+    {"xfs", true, 10},
+    {"btrfs", true, 10},
+};
+
+class Kill : public ::testing::TestWithParam<KillCase> {
+  protected:
+    /// The directory to work in, or "" with mounts_.why_not().
+    std::string prepare(const std::string &type) {
+        if (type != "memory") return mounts_.on_new(type, 300 << 20);
+        memory_ = std::make_unique<ScopedTempDir>(fast_base());
+        return memory_->path();
+    }
+
+    ScopedMounts mounts_;
+    std::unique_ptr<ScopedTempDir> memory_;
+};
+
+TEST_P(Kill, RandomSignalsNeverLoseOrAlterAFile) {
+    const KillCase &c = GetParam();
+    const bool memory = std::string(c.name) == "memory";
+    if (!memory && geteuid() != 0)
+        GTEST_SKIP() << "making file systems needs root";
     const unsigned long runs = from_environment("PACKWALK_KILL_RUNS", 100);
     const unsigned long seed = from_environment("PACKWALK_KILL_SEED", 20261220);
     std::mt19937 gen(static_cast<std::mt19937::result_type>(seed));
-    ScopedTempDir dir(fast_base());
+    const std::string root = prepare(c.name);
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
+    ScopedTempDir dir(root);
     const bool names_exchange = names_exchange_in(dir.path());
-    const TreeImage image = build_tree(dir.path(), gen, 75);
+    const TreeImage image = build_tree(dir.path(), gen, c.files_per_directory);
+    const Places first = places_below(dir.path());
     const std::vector<std::string> argv = {PACKWALK_BINARY, dir.dir(), "-s"};
 
     // One whole run first: it must work at all, and its length sets the
@@ -251,6 +318,9 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
         ++done;
     ASSERT_EQ(done, writable) << whole.out;
     ASSERT_EQ(check_intact(dir.path(), image), "");
+    // What a whole run changes: not an empty file's place, nor that of one
+    // whose data lies in its inode.
+    const size_t changed = files_rewritten(first, places_below(dir.path()));
     std::uniform_int_distribution<long> moment(0, length.count());
 
     struct Tally {
@@ -261,7 +331,7 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
     // at the tree. Returns what went wrong, if anything.
     auto one_run = [&](int sig, auto check) -> std::string {
         const std::chrono::microseconds delay(moment(gen));
-        const auto inodes = inodes_below(dir.path());
+        const Places before = places_below(dir.path());
         const int status = run_and_kill(argv, delay, sig);
         Tally &t = tally[sig];
         ++t.runs;
@@ -274,9 +344,11 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
         } else {
             return when + "wait status " + std::to_string(status);
         }
-        const size_t rewritten = files_rewritten(inodes, dir.path());
-        if (rewritten > 0 && rewritten < writable) ++t.mid_run;
-        const std::string faults = check();
+        const Places now = places_below(dir.path());
+        const size_t rewritten = files_rewritten(before, now);
+        if (rewritten > 0 && rewritten < changed) ++t.mid_run;
+        std::string faults = check();
+        if (c.keeps_inode) faults += new_inodes(first, now);
         return faults.empty() ? "" : when + "\n" + faults;
     };
 
@@ -291,7 +363,8 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
         ASSERT_EQ(one_run(SIGKILL,
                           [&] {
                               return check_and_mend_after_kill(
-                                  dir.path(), image, names_exchange, found);
+                                  dir.path(), image, names_exchange,
+                                  c.keeps_inode, found);
                           }),
                   "");
     }
@@ -306,18 +379,24 @@ TEST(Kill, RandomSignalsNeverLoseOrAlterAFile) {
     EXPECT_GT(caught, 0) << "no run was ended by SIGINT, SIGTERM or SIGHUP";
     const Tally &k = tally[SIGKILL];
     std::printf(
-        "kill test (seed %lu, %zu files, whole run %ld ms): %lu runs with "
+        "kill test on %s (seed %lu, %zu files, whole run %ld ms): %lu runs "
+        "with "
         "SIGINT %d, SIGTERM %d, SIGHUP %d: %d ended by the signal (%d in "
         "mid-run), %d finished first; every file intact, no temporary file "
         "left. %d runs with SIGKILL: %d ended by it (%d in mid-run), %d "
         "finished first; %d files found under the temporary name and put "
         "back, %d spare temporary copies removed, none lost (names %s be "
         "exchanged here)\n",
-        seed, image.size(), static_cast<long>(length.count() / 1000), runs,
-        tally[SIGINT].runs, tally[SIGTERM].runs, tally[SIGHUP].runs, caught,
-        caught_mid, caught_finished, k.runs, k.ended_by_it, k.mid_run,
+        c.name, seed, image.size(), static_cast<long>(length.count() / 1000),
+        runs, tally[SIGINT].runs, tally[SIGTERM].runs, tally[SIGHUP].runs,
+        caught, caught_mid, caught_finished, k.runs, k.ended_by_it, k.mid_run,
         k.finished_first, found.put_back, found.copies_removed,
         names_exchange ? "can" : "cannot");
 }
+
+INSTANTIATE_TEST_SUITE_P(On, Kill, ::testing::ValuesIn(KILL_CASES),
+                         [](const ::testing::TestParamInfo<KillCase> &row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -163,12 +163,13 @@ TEST(Rewrite, KeepGoingPassesOverAFileInUseAndTheSummaryCountsIt) {
                               ": another process has the file open for "
                               "writing\n";
     ASSERT_EQ(r.err.rfind(cause, 0), 0u) << r.err;
-    // The sizes of a, z and sub/b, each holding its name and a line feed.
+    // The sizes of a, z and sub/b, each holding its name and a line feed;
+    // each lies in one extent before and after, where a map is kept.
     EXPECT_TRUE(std::regex_match(
         r.err.substr(cause.size()),
         std::regex(std::string(TEXT_SUMMARY) +
                    "3 Rewritten \\(10 Bytes\\), 1 Read-Only, 1 Passed Over, "
-                   "[0-9]+\\.[0-9] s\n")))
+                   "(Extents 3 Before, 3 After, )?[0-9]+\\.[0-9] s\n")))
         << r.err;
     EXPECT_EQ(r.exit_code(), 1);
     const auto after = inodes_below(dir.path());

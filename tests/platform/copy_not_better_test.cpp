@@ -1,96 +1,91 @@
-// A copy that would lie in more pieces than its original is not swapped in:
-// it goes, by name or as a donor, and the original stays as it was, where
-// it was.
-#include <fcntl.h>
+// A copy that would lie in more extents than its file is taken back by
+// every way of swapping it in: where the free space lies in small holes, a
+// file in one run stays exactly as it was, nothing is left under the
+// temporary name, and none of the data was written, since the space given
+// to the copy ahead already showed it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "disk_layout.h"
 #include "file_snapshot.h"
 #include "last_failure.h"
 #include "packwalk.h"
 #include "platform.h"
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
-#include "space_map.h"
 #include "swap/inode_swap.h"
 
 namespace {
 
-constexpr off_t KIB = 1024;
+constexpr off_t MIB = 1 << 20;
+// Large enough that its data, written, would stand out of what a file
+// system writes of its own.
+constexpr off_t FILE_BYTES = 16 * MIB;
 
-// Fills the free space of `dir` with files of 64 KiB, each flushed so that
-// they lie in the order written, and then frees every other one: what is
-// left free is holes of 64 KiB, which no file of a few MiB fits in whole.
-void break_up_free_space(const std::string &dir) {
-    const std::string piece(static_cast<std::size_t>(64 * KIB), 'f');
-    int made = 0;
-    for (; made < 100000; ++made) {
-        const std::string name = dir + "/fill" + std::to_string(made);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        ASSERT_LE(0, fd);
-        const bool whole = write(fd, piece.data(), piece.size()) ==
-                               static_cast<ssize_t>(piece.size()) &&
-                           fdatasync(fd) == 0;
-        close(fd);
-        if (!whole) {
-            unlink(name.c_str());
-            break;
-        }
-    }
-    ASSERT_GT(made, 64) << "the image filled too soon";
-    for (int i = 0; i < made; i += 2)
-        ASSERT_EQ(0, unlink((dir + "/fill" + std::to_string(i)).c_str()));
-    sync();
-}
-
-class NotBetter : public ::testing::TestWithParam<bool> {
-  protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "making file systems needs root";
-        root_ = mounts_.on_loop("worse", "ext4", 32 << 20,
-                                {"mkfs.ext4", "-q", "-F"});
-        if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
-        inode_swap_off = GetParam();
-        DosSetVerify(1);
-    }
-    void TearDown() override {
-        DosSetVerify(0);
-        inode_swap_off = false;
-    }
-    ScopedMounts mounts_;
-    std::string root_;
+const LoopImage IMAGES[] = {
+    {"ext4",
+     "ext4",
+     96 * MIB,
+     {"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0", "-E",
+      "lazy_itable_init=0,lazy_journal_init=0"}},
+    {"xfs", "xfs", 320 * MIB, {"mkfs.xfs", "-q", "-f"}},
+    {"btrfs", "btrfs", 192 * MIB, {"mkfs.btrfs", "-q", "-f"}},
 };
 
-TEST_P(NotBetter, TheCopyGoesAndTheOriginalStaysWhereItWas) {
-    const std::string dir = root_ + "/d";
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-    const std::string file = dir + "/file";
-    write_pattern(file, 2 << 20);
-    sync();
-    break_up_free_space(root_);
-    if (::testing::Test::HasFatalFailure()) return;
-    const FileSnapshot before = snapshot_file(file);
-    const std::uint64_t blocks = space_map(file).first_physical;
+class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
+  protected:
+    void TearDown() override {
+        inode_swap_off = false;
+        DosSetVerify(0);
+    }
+};
 
-    ASSERT_EQ(NO_ERROR, open_named_directory((dir + "/*.*").c_str()));
-    const std::string temp = dir + "/" + TEMP_NAME;
-    EXPECT_EQ(KEPT, rewrite_file(file.c_str(), temp.c_str()))
+TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
+    const auto &[image, by_names] = GetParam();
+    ScopedMounts mounts;
+    const std::string root = mounts.on_loop(image);
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const std::string fill = root + "/fill";
+    ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
+    const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
+    write_in_one_run(path, FILE_BYTES);
+    break_free_space(fill, 64 << 10);
+    const FileSnapshot before = snapshot_file(path);
+    const std::vector<DiskRun> runs = disk_runs(path);
+    ASSERT_EQ(runs.size(), 1u);
+
+    inode_swap_off = by_names;
+    DosSetVerify(1);
+    sync();
+    const std::uint64_t written = sectors_written(root);
+    EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
         << last_failure_line();
-    const FileSnapshot after = snapshot_file(file);
-    EXPECT_EQ("", difference_beyond_place(before, after));
-    EXPECT_EQ(before.inode, after.inode);
-    EXPECT_EQ(blocks, space_map(file).first_physical);
+    sync();
+    // Metadata only: the data alone would be all of the file's bytes. The
+    // bound leaves room for what a file system writes of its own meanwhile
+    // (btrfs keeps two of each piece of metadata, and commits the freeing
+    // of the broken free space when it likes).
+    EXPECT_LT((sectors_written(root) - written) * 512,
+              static_cast<std::uint64_t>(FILE_BYTES) / 2);
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ(difference_beyond_place(before, after), "");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(disk_runs(path), runs);
     EXPECT_FALSE(exists(temp));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, NotBetter, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &row) {
-                             return std::string(row.param ? "by_name"
-                                                          : "as_donor");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, NotBetter,
+    ::testing::Combine(::testing::ValuesIn(IMAGES), ::testing::Bool()),
+    [](const auto &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param) ? "_by_names" : "_in_place");
+    });
 
 }  // namespace

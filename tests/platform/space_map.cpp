@@ -1,5 +1,7 @@
 #include "space_map.h"
 
+#include "disk_layout.h"
+
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -47,32 +49,14 @@ struct RunList {
 
 // False when the file system has no FIEMAP.
 bool fiemap_runs(int fd, RunList &runs, std::uint64_t &first_physical) {
-    constexpr unsigned COUNT = 64;
-    std::vector<unsigned char> space(sizeof(fiemap) +
-                                     COUNT * sizeof(fiemap_extent));
-    auto *map = reinterpret_cast<fiemap *>(space.data());
-    std::uint64_t from = 0;
-    for (;;) {
-        std::memset(map, 0, sizeof *map);
-        map->fm_start = from;
-        map->fm_length = FIEMAP_MAX_OFFSET - from;
-        map->fm_flags = FIEMAP_FLAG_SYNC;
-        map->fm_extent_count = COUNT;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            if (errno == EOPNOTSUPP) return false;
-            throw std::runtime_error("FIEMAP failed");
-        }
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const fiemap_extent &e = map->fm_extents[i];
-            if (from == 0 && i == 0) first_physical = e.fe_physical;
-            runs.add((e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ? "unwritten"
-                                                                 : "data",
-                     e.fe_logical, e.fe_logical + e.fe_length);
-            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) return true;
-            from = e.fe_logical + e.fe_length;
-        }
-        if (map->fm_mapped_extents == 0) return true;
-    }
+    bool first = true;
+    return for_each_disk_extent(fd, [&](const fiemap_extent &e) {
+        if (first) first_physical = e.fe_physical;
+        first = false;
+        runs.add(
+            (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 ? "unwritten" : "data",
+            e.fe_logical, e.fe_logical + e.fe_length);
+    });
 }
 
 }  // namespace

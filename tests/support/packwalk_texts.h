@@ -27,6 +27,12 @@ inline std::string failure_report(const std::string &file) {
            REPORT_FAILED_CONTENTS + "\n\n\n";
 }
 
+/// The report after a step failed that left the data of `file` under its
+/// own name: no word of the temporary file.
+inline std::string failure_report_data_named(const std::string &file) {
+    return std::string("\n") + REPORT_FAILED + "\n\n" + file + "\n\n\n\n";
+}
+
 /// The report after a listing failed, naming the directory.
 inline std::string directory_report(const std::string &directory) {
     return std::string("\n") + REPORT_UNREAD + "\n\n" + directory + "\n\n\n";
@@ -35,6 +41,16 @@ inline std::string directory_report(const std::string &directory) {
 /// The line of one entry: its path, the separator and its status word.
 inline std::string entry_line(const std::string &path, const char *status) {
     return path + TEXT_ENTRY_SEPARATOR + status + "\n";
+}
+
+/// The status that --check gives a file that lies in `extents`, of which
+/// `best` is the fewest: "12 Extents, Best 1", ", Shared" after it where
+/// it shares some.
+inline std::string check_status(unsigned long long extents,
+                                unsigned long long best, bool shared = false) {
+    return std::to_string(extents) +
+           (extents == 1 ? CHECK_ONE_EXTENT : CHECK_EXTENTS) +
+           std::to_string(best) + (shared ? CHECK_SHARED : "");
 }
 
 /// A "Done" line for each of `names` below `prefix` (a directory's path

@@ -85,7 +85,8 @@ std::string find_tool(const std::string &name) {
 }
 
 ScopedMounts::ScopedMounts()
-    : images_(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "") {}
+    : images_(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""),
+      image_dir_(images_.path()) {}
 
 ScopedMounts::~ScopedMounts() {
     while (!undo_.empty()) {
@@ -109,7 +110,7 @@ std::string ScopedMounts::new_dir(const std::string &name) {
 
 std::string ScopedMounts::make_image(const std::string &name, off_t bytes,
                                      std::vector<std::string> mkfs) {
-    std::string image = images_ / name + ".img";
+    std::string image = image_dir_ + "/" + name + ".img";
     int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, bytes) != 0 || close(fd) != 0)
         throw std::runtime_error("cannot make " + image);
@@ -151,19 +152,68 @@ std::string ScopedMounts::on_loop(const std::string &name, const char *type,
         return "";
     }
     mkfs[0] = tool;
-    const std::string image = make_image(name, bytes, mkfs);
-    RunResult r = run_program({losetup, "--find", "--show", image});
+    auto loop = std::make_shared<LoopMount>();
+    loop->image = make_image(name, bytes, mkfs);
+    loop->device = attach(loop->image);
+    if (loop->device.empty()) return "";
+    // The device that the image is on at the end: a remount may change it.
+    undo_.push_back([losetup, loop] {
+        run_program({losetup, "--detach", loop->device});
+    });
+    loop->dir = new_dir(name);
+    loop->type = type;
+    loop->flags = flags;
+    if (!mount_at(loop->device, loop->dir, type, flags, "")) return "";
+    loops_.push_back(loop);
+    return loop->dir;
+}
+
+std::string ScopedMounts::on_new(const std::string &type, off_t bytes) {
+    // Quiet, and over the sparse image's nothing.
+    const std::string force = type == "ext4" ? "-F" : "-f";
+    return on_loop(type, type.c_str(), bytes, {"mkfs." + type, "-q", force});
+}
+
+// A loop device for `image`, or "" with why_not().
+std::string ScopedMounts::attach(const std::string &image) {
+    RunResult r =
+        run_program({find_tool("losetup"), "--find", "--show", image});
     if (r.exit_code() != 0 || r.out.empty()) {
         why_not_ = "no loop device to be had: " + describe(r);
         return "";
     }
-    const std::string device = r.out.substr(0, r.out.find('\n'));
-    undo_.push_back([losetup, device] {
-        run_program({losetup, "--detach", device});
-    });
-    std::string dir = new_dir(name);
-    if (!mount_at(device, dir, type, flags, "")) return "";
-    return dir;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+ScopedMounts::LoopMount &ScopedMounts::loop_at(const std::string &dir) const {
+    for (const auto &loop : loops_)
+        if (loop->dir == dir) return *loop;
+    throw std::runtime_error("nothing was mounted from an image at " + dir);
+}
+
+std::string ScopedMounts::image_of(const std::string &dir) const {
+    return loop_at(dir).image;
+}
+
+void ScopedMounts::remount(const std::string &dir, const std::string &image) {
+    LoopMount &loop = loop_at(dir);
+    if (umount2(dir.c_str(), 0) != 0)
+        throw std::runtime_error("cannot unmount " + dir + ": " +
+                                 std::strerror(errno));
+    if (!image.empty()) {
+        RunResult r =
+            run_program({find_tool("losetup"), "--detach", loop.device});
+        if (r.exit_code() != 0)
+            throw std::runtime_error("cannot detach " + loop.device + ": " +
+                                     describe(r));
+        loop.device = attach(image);
+        if (loop.device.empty()) throw std::runtime_error(why_not_);
+        loop.image = image;
+    }
+    if (mount(loop.device.c_str(), dir.c_str(), loop.type.c_str(), loop.flags,
+              nullptr) != 0)
+        throw std::runtime_error("cannot mount " + loop.device + " at " + dir +
+                                 " again: " + std::strerror(errno));
 }
 
 std::string ScopedMounts::on_fuse2fs(const std::string &name, off_t bytes,

@@ -10,17 +10,9 @@
 #include "options.h"
 #include "packwalk.h"
 #include "packwalk_texts.h"
+#include "run_command.h"
 
 namespace {
-
-int run(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    static std::string name = "packwalk";
-    argv.push_back(name.data());
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return run_command_line(static_cast<int>(args.size() + 1), argv.data());
-}
 
 class CommandLine : public ::testing::Test {
   protected:
@@ -64,6 +56,18 @@ TEST_F(CommandLine, FailureReportNamesTheLastFile) {
                                  entry_line("/d/s/b", STATUS_RENAME_FAILED) +
                                  failure_report("/d/s/b"));
     EXPECT_EQ(fake().calls.back(), "verify 0");
+}
+
+// The copy took the name but the device failed to record it: the report
+// sends nobody to a temporary file that is not there.
+TEST_F(CommandLine, FailureAfterTheNameWasTakenSaysNothingOfTheTemporaryFile) {
+    fake().move_not_flushed.insert(std::string("/d/s/") + TEMP_NAME);
+    EXPECT_EQ(run({"/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"a"}) +
+                                 entry_line("/d/s/b", STATUS_NOT_FLUSHED) +
+                                 failure_report_data_named("/d/s/b"));
+    EXPECT_EQ(fake().entries.at("/d/s/b").data, "x");
+    EXPECT_EQ(fake().entries.count(std::string("/d/s/") + TEMP_NAME), 0u);
 }
 
 TEST_F(CommandLine, UnreadableDirectoryReportNamesItAndNoTemporaryFile) {
@@ -409,6 +413,79 @@ TEST_F(CommandLine, SummaryTellsKeptTooLongAndExtentsWhereCounted) {
                                  "2 Rewritten (2 Bytes), 0 Read-Only, 0 Passed "
                                  "Over, 3 Kept, 1 Path Too Long, Extents 40 "
                                  "Before, 7 After, 0.0 s\n");
+}
+
+// /d/a in four extents, /d/b in two that it shares, /d/s/c in one.
+class LayoutRun : public CommandLine {
+  protected:
+    void SetUp() override {
+        reset_fake();
+        fake().add_dir("/d");
+        fake().add_file("/d/a", 0, "alpha");
+        fake().add_file("/d/b", 0, "beta");
+        fake().add_dir("/d/s");
+        fake().add_file("/d/s/c", 0, "gamma");
+        fake().layouts["/d/a"] = file_layout{true, false, 4, 1, 0};
+        fake().layouts["/d/b"] = file_layout{true, true, 2, 1, 0};
+    }
+};
+
+// Without either option nothing asks for a layout; the summary counts the
+// extents of the files rewritten, as their copies found them, where known.
+TEST_F(LayoutRun, PlainRunAsksNoLayoutAndSumsTheCopiesExtents) {
+    fake().copy_extents["/d/a"] = {4, 1};
+    fake().copy_extents["/d/s/c"] = {3, 2};
+    fake().copy_extents["/d/b"] = {2, 3};
+    fake().copy_not_better.insert("/d/b");
+    EXPECT_EQ(run({"--summary", "/d/", "-s"}), 0);
+    EXPECT_TRUE(fake().calls_of("layout").empty());
+    EXPECT_EQ(fake().errors, std::string(TEXT_SUMMARY) +
+                                 "2 Rewritten (10 Bytes), 0 Read-Only, 0 "
+                                 "Passed Over, 1 Kept, Extents 7 Before, 3 "
+                                 "After, 0.0 s\n");
+}
+
+TEST_F(LayoutRun, OnlyFragmentedSummaryCountsWhatItPassedOver) {
+    fake().copy_extents["/d/a"] = {4, 1};
+    EXPECT_EQ(run({"--only-fragmented", "--summary", "/d/", "-s"}), 0);
+    EXPECT_EQ(fake().output, BANNER + entry_line("/d/a", STATUS_DONE) +
+                                 entry_line("/d/b", STATUS_SHARED) +
+                                 entry_line("/d/s/c", STATUS_CONTIGUOUS) +
+                                 COMPLETED_REPORT);
+    EXPECT_EQ(fake().errors, std::string(TEXT_SUMMARY) +
+                                 "1 Rewritten (5 Bytes), 0 Read-Only, 0 "
+                                 "Passed Over, 1 Already Contiguous, 1 "
+                                 "Shared, Extents 4 Before, 1 After, 0.0 s\n");
+}
+
+// A check ends with its own summary, whoever watches, and completes when
+// every file could be looked at; one that could not makes it end as a run
+// that passed files over.
+TEST_F(LayoutRun, CheckEndsWithWhatItFound) {
+    EXPECT_EQ(run({"--check", "/d/", "-s"}), 0);
+    EXPECT_EQ(fake().output,
+              BANNER + entry_line("/d/a", "4 Extents, Best 1") +
+                  entry_line("/d/b", "2 Extents, Best 1, Shared") +
+                  entry_line("/d/s/c", "1 Extent, Best 1") + COMPLETED_REPORT);
+    EXPECT_EQ(fake().errors, std::string(TEXT_SUMMARY) +
+                                 "3 Looked At, 2 Fragmented (5 Bytes To "
+                                 "Rewrite), Extents 7 Now, 3 Best, 0 "
+                                 "Read-Only, 0 Passed Over, 1 Shared, 0.0 s\n");
+    SetUp();
+    fake().fail_layout.insert("/d/a");
+    EXPECT_EQ(run({"--check", "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output,
+              BANNER + entry_line("/d/a", STATUS_LAYOUT_FAILED) +
+                  entry_line("/d/b", "2 Extents, Best 1, Shared") +
+                  entry_line("/d/s/c", "1 Extent, Best 1") + "\n" +
+                  REPORT_PASSED_OVER + "1\n\n");
+    EXPECT_EQ(fake().errors, TEXT_CAUSE_PREFIX +
+                                 std::string("cause of layout /d/a\n") +
+                                 TEXT_SUMMARY +
+                                 "2 Looked At, 1 Fragmented (0 Bytes To "
+                                 "Rewrite), Extents 3 Now, 2 Best, 0 "
+                                 "Read-Only, 1 Passed Over, 1 Shared, 0.0 s\n");
+    EXPECT_TRUE(fake().calls_of("copy").empty());
 }
 
 // Every refusal of the command line comes before the banner and touches

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "packwalk.h"
+#include "resume.h"
 
 namespace {
 
@@ -138,12 +139,22 @@ void reset_fake() {
     instance = FakePlatform{};
     current = &instance;
     searches.clear();
+    reset_run();
+}
+
+void reset_run() {
     escape_flag = 0;
+    data_under_name = 0;
     output_flag = 0;
     options = run_options{};
     counts = run_counts{};
     last_file[0] = '\0';
     unread_directory[0] = '\0';
+    time_limit_flag = 0;
+    time_limit_deadline = NO_DEADLINE;
+    resume_cursor[0] = '\0';
+    last_done[0] = '\0';
+    moved_on = false;
 }
 
 void FakePlatform::add_file(const std::string &path, ULONG attributes,
@@ -237,6 +248,7 @@ APIRET DosCopy(const char *source, const char *target, ULONG) {
     auto &fs = fake();
     fs.calls.push_back(std::string("copy ") + source + " -> " + target);
     fs.clock_ms += fs.ms_per_copy;
+    fs.last_copied.clear();
     if (fs.fail_copy.count(source) != 0) return failing(ERROR_ACCESS_DENIED);
     auto src = fs.entries.find(source);
     if (src == fs.entries.end() || src->second.directory)
@@ -245,7 +257,32 @@ APIRET DosCopy(const char *source, const char *target, ULONG) {
     // The copy is not listed by searches already open: their names were
     // taken when they opened, as the real snapshot search does.
     fs.entries[target] = src->second;
+    fs.last_copied = source;
     return fs.copy_not_better.count(source) != 0 ? ERROR_NOT_BETTER : NO_ERROR;
+}
+
+bool last_copy_extents(unsigned long long *original, unsigned long long *copy) {
+    const auto &fs = fake();
+    auto it = fs.copy_extents.find(fs.last_copied);
+    if (it == fs.copy_extents.end()) return false;
+    *original = it->second.first;
+    *copy = it->second.second;
+    return true;
+}
+
+APIRET query_layout(const char *path, file_layout *layout) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("layout ") + path);
+    *layout = file_layout{};
+    auto it = fs.entries.find(path);
+    if (fs.fail_layout.count(path) != 0 || it == fs.entries.end() ||
+        it->second.directory)
+        return failing(ERROR_ACCESS_DENIED);
+    auto given = fs.layouts.find(path);
+    *layout = given != fs.layouts.end() ? given->second
+                                        : file_layout{true, false, 1, 1, 0};
+    layout->bytes = it->second.data.size();
+    return NO_ERROR;
 }
 
 APIRET DosDelete(const char *path) {
@@ -268,7 +305,8 @@ APIRET DosMove(const char *old_path, const char *new_path) {
         return failing(ERROR_ACCESS_DENIED);
     fs.entries[new_path] = it->second;
     fs.entries.erase(old_path);
-    return NO_ERROR;
+    return fs.move_not_flushed.count(old_path) != 0 ? ERROR_NOT_FLUSHED
+                                                    : NO_ERROR;
 }
 
 APIRET DosSetVerify(ULONG flag) {
@@ -326,4 +364,37 @@ APIRET open_named_directory(const char *pattern) {
     if (it != fake().entries.end() && it->second.directory) return NO_ERROR;
     fake().failed = "opening " + dir;
     return ERROR_PATH_NOT_FOUND;
+}
+
+APIRET resume_file_read(const char *path, char *buffer, ULONG size,
+                        ULONG *length) {
+    auto &fs = fake();
+    fs.calls.push_back(std::string("resume read ") + path);
+    *length = 0;
+    if (fs.resume_read_fails != NO_ERROR) return failing(fs.resume_read_fails);
+    if (!fs.resume_exists) return ERROR_FILE_NOT_FOUND;
+    if (fs.resume_data.size() > size) return ERROR_BUFFER_OVERFLOW;
+    std::memcpy(buffer, fs.resume_data.data(), fs.resume_data.size());
+    *length = static_cast<ULONG>(fs.resume_data.size());
+    return NO_ERROR;
+}
+
+APIRET resume_file_write(const char *text, ULONG length) {
+    auto &fs = fake();
+    fs.calls.push_back("resume write");
+    if (fs.resume_write_fails != NO_ERROR)
+        return failing(fs.resume_write_fails);
+    fs.resume_exists = true;
+    fs.resume_data.assign(text, length);
+    return NO_ERROR;
+}
+
+APIRET resume_file_remove() {
+    auto &fs = fake();
+    fs.calls.push_back("resume remove");
+    if (fs.resume_remove_fails != NO_ERROR)
+        return failing(fs.resume_remove_fails);
+    fs.resume_exists = false;
+    fs.resume_data.clear();
+    return NO_ERROR;
 }

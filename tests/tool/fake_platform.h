@@ -23,8 +23,20 @@ struct FakePlatform {
     /// Every call, e.g. "copy /d/a -> /d/" + TEMP_NAME, "poll", "hold".
     std::vector<std::string> calls;
     std::set<std::string> fail_copy, fail_delete, fail_move;
+    /// Copies that DosMove gives the name but says it could not flush.
+    std::set<std::string> move_not_flushed;
     /// Sources whose copy DosCopy makes but says lies worse.
     std::set<std::string> copy_not_better;
+    /// What query_layout tells of a file (recorded as "layout <path>"):
+    /// one extent, at its best, unless set here; those in fail_layout it
+    /// cannot tell.
+    std::map<std::string, file_layout> layouts;
+    std::set<std::string> fail_layout;
+    /// The extents before and after that last_copy_extents tells of the
+    /// last copy of each source; unknown where not set.
+    std::map<std::string, std::pair<unsigned long long, unsigned long long>>
+        copy_extents;
+    std::string last_copied;
     /// Directory (as stored) -> the code its searches fail with: at once
     /// (fail_search) or after handing out the first entry (fail_next).
     std::map<std::string, APIRET> fail_search, fail_next;
@@ -51,6 +63,13 @@ struct FakePlatform {
     unsigned long long clock_ms = 0, ms_per_copy = 0;
     /// What console_errors_to_terminal answers.
     bool errors_to_terminal = false;
+    /// The resume file, outside the tree: whether there is one and what it
+    /// holds; and the code that its read, its write and its removal fail
+    /// with (NO_ERROR: they succeed).
+    bool resume_exists = false;
+    std::string resume_data;
+    APIRET resume_read_fails = NO_ERROR, resume_write_fails = NO_ERROR,
+           resume_remove_fails = NO_ERROR;
 
     void add_file(const std::string &path, ULONG attributes = 0,
                   const std::string &data = "x");
@@ -82,3 +101,6 @@ void expect_the_rules_kept();
 /// The one fake in use; reset by FakePlatformTest before every test.
 FakePlatform &fake();
 void reset_fake();
+/// Resets what the tool keeps of a run (its flags, records, counts and
+/// options), as a new process begins, and leaves the fake as it is.
+void reset_run();

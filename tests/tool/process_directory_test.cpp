@@ -96,6 +96,9 @@ const FailureCase failures[] = {
      STATUS_COPY_FAILED, "copy /d/a -> " + TEMP, true, false},
     {"delete", [](FakePlatform &f) { f.fail_delete.insert("/d/a"); },
      STATUS_DELETE_FAILED, "delete /d/a", true, false},
+    // The copy bears the name, but the device failed to record it.
+    {"flush", [](FakePlatform &f) { f.move_not_flushed.insert(TEMP); },
+     STATUS_NOT_FLUSHED, "move " + TEMP + " -> /d/a", true, false},
     {"rename", [](FakePlatform &f) { f.fail_move.insert(TEMP); },
      STATUS_RENAME_FAILED, "move " + TEMP + " -> /d/a", false, true},
 };

@@ -1,0 +1,435 @@
+// Runs that stop at a time limit and runs taken up where an earlier one
+// stopped, through the command line, against the fake platform: what they
+// report, what they leave in the resume file and what they refuse.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "packwalk.h"
+#include "packwalk_texts.h"
+#include "resume.h"
+#include "run_command.h"
+
+namespace {
+
+const std::string FILE_PATH = "/var/lib/packwalk/d.resume";
+const std::string HEADER = "packwalk resume 1\n";
+
+std::string cause_of(const std::string &call) {
+    return TEXT_CAUSE_PREFIX + ("cause of " + call) + "\n";
+}
+
+std::string time_limit_report(const std::string &path) {
+    return std::string("\n") + REPORT_TIME_LIMIT + "\n\n" + path + "\n\n\n";
+}
+
+// /d/a, /d/b, /d/c, /d/s/e: the whole run does them in that order.
+class TimeBox : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_fake();
+        fake().add_dir("/d");
+        fake().add_dir("/d/s");
+        for (const char *p : {"/d/a", "/d/b", "/d/c", "/d/s/e"})
+            fake().add_file(p);
+    }
+    void TearDown() override { expect_the_rules_kept(); }
+    static void resume_from(const std::string &path) {
+        fake().resume_exists = true;
+        fake().resume_data = HEADER + path + "\n";
+    }
+};
+
+// The time is looked at after each entry: the file in hand is finished,
+// and a run that did what was asked ends with status 0.
+TEST_F(TimeBox, TimeLimitStopsAfterTheFileInHand) {
+    struct Case {
+        const char *what;
+        const char *limit;
+        unsigned long long ms_per_copy;
+        bool keep_going_past_a;
+        std::string lines;
+        const char *stopped_after;
+        int code;
+    };
+    const Case cases[] = {
+        {"seconds", "2", 1000, false, done_lines("/d/", {"a", "b"}), "/d/b", 0},
+        {"seconds with s", "2s", 1500, false, done_lines("/d/", {"a", "b"}),
+         "/d/b", 0},
+        {"minutes", "1m", 25000, false, done_lines("/d/", {"a", "b", "c"}),
+         "/d/c", 0},
+        {"hours", "1h", 1800000, false, done_lines("/d/", {"a", "b"}), "/d/b",
+         0},
+        // Files passed over on the way are a failure all the same.
+        {"after a file passed over", "2", 1000, true,
+         entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"b"}),
+         "/d/b", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        fake().ms_per_copy = c.ms_per_copy;
+        std::vector<std::string> args{"--time-limit", c.limit, "/d/", "-s"};
+        if (c.keep_going_past_a) {
+            fake().fail_copy.insert("/d/a");
+            args.emplace_back("--keep-going");
+        }
+        EXPECT_EQ(run(args), c.code);
+        EXPECT_EQ(fake().output,
+                  BANNER + c.lines + time_limit_report(c.stopped_after));
+        EXPECT_EQ(fake().calls.back(), "verify 0");
+        expect_the_rules_kept();
+    }
+}
+
+// Until the run has finished an entry, the time limit does not stop it: a
+// later run would otherwise stop where this one began, night after night.
+TEST_F(TimeBox, TimeLimitWaitsForTheFirstEntryFinished) {
+    for (const char *p : {"/d/a", "/d/b", "/d/c"}) fake().entries.erase(p);
+    EXPECT_EQ(run({"--time-limit", "0", "/d/", "-s"}), 0);
+    EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"s/e"}) +
+                                 time_limit_report("/d/s/e"));
+    expect_the_rules_kept();
+    // Taken up after it, the run passes over what is done before the time
+    // counts, and stops at the first entry it finishes: /d/s/ whole.
+    SetUp();
+    resume_from("/d/s/e");
+    for (const char *p : {"/d/a", "/d/b", "/d/c"}) fake().entries.erase(p);
+    EXPECT_EQ(run({"--time-limit", "0", "--resume", FILE_PATH, "/d/", "-s"}),
+              0);
+    EXPECT_EQ(fake().output, BANNER + time_limit_report("/d/s/"));
+    EXPECT_EQ(fake().resume_data, HEADER + "/d/s/\n");
+}
+
+// An entry named with "Path Too Long" is finished as any other: a run
+// can stop after it, and the next one begins after it, though its path is
+// longer than a path buffer holds.
+TEST_F(TimeBox, EntryTooLongHasItsPlaceToo) {
+    std::string dir = "/d/s";
+    while (dir.size() < CCHMAXPATH - 200) {
+        dir += "/" + std::string(200, 'c');
+        fake().add_dir(dir);
+    }
+    const std::string too_long = dir + "/" + std::string(250, 'f');
+    fake().add_file(too_long);
+    fake().add_file(dir + "/z");  // after it, and short enough
+    fake().entries.erase("/d/s/e");
+    resume_from("/d/c");
+    const std::vector<std::string> args = {"--time-limit", "0",   "--resume",
+                                           FILE_PATH,      "/d/", "-s"};
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(fake().output, BANNER + entry_line(too_long, STATUS_TOO_LONG) +
+                                 time_limit_report(too_long));
+    EXPECT_EQ(fake().resume_data, HEADER + too_long + "\n");
+    expect_the_rules_kept();
+    fake().output.clear();
+    reset_run();
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(fake().output, BANNER + done_lines(dir + "/", {"z"}) +
+                                 time_limit_report(dir + "/z"));
+}
+
+TEST(ParseDuration, TakesSecondsMinutesAndHours) {
+    const struct {
+        const char *text;
+        unsigned long long ms;
+    } cases[] = {
+        {"0", 0},         {"7", 7000},
+        {"7s", 7000},     {"007", 7000},
+        {"5m", 300000},   {"2h", 7200000},
+        {"90m", 5400000}, {"5124095576030h", 5124095576030ull * 3600000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned long long ms = 1;
+        EXPECT_EQ(parse_duration(c.text, &ms), 0);
+        EXPECT_EQ(ms, c.ms);
+    }
+}
+
+// No duration, or one too long to count, is refused before anything is
+// done, with the value as it was given.
+TEST_F(TimeBox, TimeLimitThatIsNoDurationIsRefused) {
+    for (const char *bad :
+         {"", "s", "m", "5x", "5mm", "5sm", "-1", "+1", "1.5", " 5", "5 ", "5M",
+          "1d", "5124095576031h", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        SetUp();
+        EXPECT_EQ(run({"/d/", "--time-limit", bad, "-s"}), 1);
+        EXPECT_EQ(fake().output, "");
+        EXPECT_EQ(fake().errors, std::string(TEXT_BAD_TIME_LIMIT) + bad +
+                                     TEXT_SEE_HELP + "\n");
+        EXPECT_TRUE(fake().calls.empty());
+    }
+}
+
+// Each run with a time limit of 0 does one entry and leaves its path in
+// the file; runs taken up one after another add up to the whole run, each
+// entry once and in order, and the last one removes the file.
+TEST_F(TimeBox, RunsOfOneEntryEachAddUpToTheWholeRun) {
+    fake().add_dir("/d/s/t");
+    fake().add_file("/d/s/t/g");
+    fake().add_dir("/d/u");
+    fake().add_file("/d/r", FILE_READONLY);
+    const std::vector<std::string> stops = {"/d/a",    "/d/b",   "/d/c",
+                                            "/d/r",    "/d/s/e", "/d/s/t/g",
+                                            "/d/s/t/", "/d/s/",  "/d/u/"};
+    std::string lines;
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i <= stops.size(); ++i) {
+        SCOPED_TRACE(i);
+        fake().output.clear();
+        const int code =
+            run({"--resume", FILE_PATH, "--time-limit", "0", "/d/", "-s"});
+        ASSERT_EQ(code, 0);
+        const std::string &out = fake().output;
+        ASSERT_EQ(out.compare(0, BANNER.size(), BANNER), 0) << out;
+        const std::string after_banner = out.substr(BANNER.size());
+        if (fake().resume_exists) {
+            written.push_back(fake().resume_data);
+            const std::string end = time_limit_report(stops.at(i));
+            ASSERT_GE(after_banner.size(), end.size());
+            EXPECT_EQ(after_banner.substr(after_banner.size() - end.size()),
+                      end);
+            lines += after_banner.substr(0, after_banner.size() - end.size());
+        } else {
+            EXPECT_EQ(i, stops.size());
+            lines += after_banner.substr(
+                0, after_banner.size() - COMPLETED_REPORT.size());
+        }
+        // The tree and the resume file stay for the next run.
+        reset_run();
+    }
+    EXPECT_EQ(lines, done_lines("/d/", {"a", "b", "c"}) +
+                         entry_line("/d/r", STATUS_READONLY) +
+                         done_lines("/d/", {"s/e", "s/t/g"}));
+    std::vector<std::string> expected;
+    for (const std::string &s : stops) expected.push_back(HEADER + s + "\n");
+    EXPECT_EQ(written, expected);
+    EXPECT_FALSE(fake().resume_exists);
+    // Each file was copied once over all the runs.
+    EXPECT_EQ(fake().calls_of("copy ").size(), 5u);
+}
+
+// Every run that stops before its end leaves the last entry it finished in
+// the file, whatever stopped it; one that goes to its end removes the file.
+TEST_F(TimeBox, ResumeFileHoldsTheLastEntryFinishedOrGoes) {
+    struct Case {
+        const char *what;
+        void (*inject)(FakePlatform &);
+        bool file_before;
+        int code;
+        bool file_after;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"escape", [](FakePlatform &f) { f.type_key(27); }, false, 1, true,
+         "/d/a"},
+        {"failed copy", [](FakePlatform &f) { f.fail_copy.insert("/d/c"); },
+         false, 1, true, "/d/b"},
+        {"failed rename",
+         [](FakePlatform &f) { f.fail_move.insert("/d/s/~~~~~~~~.$$$"); },
+         false, 1, true, "/d/c"},
+        {"lost output",
+         [](FakePlatform &f) { f.output_room = BANNER.size() + 1; }, false, 1,
+         true, "/d/a"},
+        // Nothing finished, and nothing to take up: no file is made.
+        {"first copy failed",
+         [](FakePlatform &f) { f.fail_copy.insert("/d/a"); }, false, 1, false,
+         ""},
+        {"completed", [](FakePlatform &) {}, false, 0, false, ""},
+        {"completed, taken up", [](FakePlatform &) {}, true, 0, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.file_before) resume_from("/d/a");
+        c.inject(fake());
+        EXPECT_EQ(run({"--resume", FILE_PATH, "/d/", "-s"}), c.code);
+        EXPECT_EQ(fake().resume_exists, c.file_after);
+        if (c.file_after) {
+            EXPECT_EQ(fake().resume_data, HEADER + c.last + "\n");
+        }
+        EXPECT_EQ(fake().calls.front(), "resume read " + FILE_PATH);
+        expect_the_rules_kept();
+    }
+}
+
+// An empty file is one made for the first run: the run begins at the start.
+TEST_F(TimeBox, EmptyResumeFileBeginsAtTheStart) {
+    fake().resume_exists = true;
+    fake().type_key('x');
+    fake().type_key(27);
+    EXPECT_EQ(run({"--resume", FILE_PATH, "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output,
+              BANNER + done_lines("/d/", {"a", "b"}) + ESCAPE_REPORT);
+    EXPECT_EQ(fake().resume_data, HEADER + "/d/b\n");
+}
+
+// A file that cannot be read, that packwalk did not write, or that names
+// no path below the directory, is refused before anything is done.
+struct RefusalCase {
+    const char *name;
+    void (*inject)(FakePlatform &);
+    std::string errors;  ///< after TEXT_CANNOT_RESUME and the file's path
+};
+
+void holding(FakePlatform &f, const std::string &data) {
+    f.resume_exists = true;
+    f.resume_data = data;
+}
+
+std::string names(const std::string &path) {
+    return TEXT_RESUME_NAMES + path + TEXT_RESUME_NOT_BELOW + "/d/\n";
+}
+
+const RefusalCase REFUSALS[] = {
+    {"unreadable",
+     [](FakePlatform &f) { f.resume_read_fails = ERROR_ACCESS_DENIED; },
+     "\n" + cause_of("resume read " + FILE_PATH)},
+    {"no_header", [](FakePlatform &f) { holding(f, "/d/a\n"); },
+     std::string(TEXT_RESUME_NOT_OURS) + "\n"},
+    {"other_header",
+     [](FakePlatform &f) { holding(f, "packwalk resume 2\n/d/a\n"); },
+     std::string(TEXT_RESUME_NOT_OURS) + "\n"},
+    {"cut_short", [](FakePlatform &f) { holding(f, HEADER + "/d/a"); },
+     std::string(TEXT_RESUME_NOT_OURS) + "\n"},
+    {"header_alone", [](FakePlatform &f) { holding(f, HEADER); },
+     std::string(TEXT_RESUME_NOT_OURS) + "\n"},
+    {"nul_in_the_path",
+     [](FakePlatform &f) { holding(f, HEADER + std::string("/d/a\0b\n", 7)); },
+     std::string(TEXT_RESUME_NOT_OURS) + "\n"},
+    {"too_long",
+     [](FakePlatform &f) {
+         holding(f, HEADER + "/d/" + std::string(PLACE_SIZE, 'x') + "\n");
+     },
+     std::string(TEXT_RESUME_NOT_OURS) + "\n"},
+    {"elsewhere", [](FakePlatform &f) { holding(f, HEADER + "/e/a\n"); },
+     names("/e/a")},
+    {"directory_without_slash",
+     [](FakePlatform &f) { holding(f, HEADER + "/d\n"); }, names("/d")},
+    {"longer_directory_name",
+     [](FakePlatform &f) { holding(f, HEADER + "/dd/a\n"); }, names("/dd/a")},
+    {"the_directory_itself",
+     [](FakePlatform &f) { holding(f, HEADER + "/d/\n"); }, names("/d/")},
+    {"empty_name", [](FakePlatform &f) { holding(f, HEADER + "/d//a\n"); },
+     names("/d//a")},
+    {"dot", [](FakePlatform &f) { holding(f, HEADER + "/d/./a\n"); },
+     names("/d/./a")},
+    {"dot_dot_out",
+     [](FakePlatform &f) { holding(f, HEADER + "/d/s/../../etc/x\n"); },
+     names("/d/s/../../etc/x")},
+};
+
+class ResumeRefusal : public TimeBox,
+                      public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ResumeRefusal, ComesBeforeAnythingIsDone) {
+    const RefusalCase &c = GetParam();
+    c.inject(fake());
+    const std::string data = fake().resume_data;
+    EXPECT_EQ(run({"--resume", FILE_PATH, "/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output, "");
+    EXPECT_EQ(fake().errors, TEXT_CANNOT_RESUME + FILE_PATH + c.errors);
+    EXPECT_EQ(fake().calls,
+              std::vector<std::string>{"resume read " + FILE_PATH});
+    EXPECT_EQ(fake().resume_data, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ResumeRefusal, ::testing::ValuesIn(REFUSALS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A file that cannot be written or removed at the end is named with its
+// cause, after the report and its own cause, and fails the run.
+TEST_F(TimeBox, ResumeFileLeftAsItWasFailsTheRun) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        void (*inject)(FakePlatform &);
+        std::string report, failed;
+    };
+    const Case cases[] = {
+        {"not written after the time limit",
+         {"--time-limit", "0"},
+         [](FakePlatform &f) { f.resume_write_fails = ERROR_DISK_FULL; },
+         time_limit_report("/d/a"),
+         "resume write"},
+        {"not removed after the end",
+         {},
+         [](FakePlatform &f) { f.resume_remove_fails = ERROR_ACCESS_DENIED; },
+         COMPLETED_REPORT,
+         "resume remove"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        resume_from("/d/0");
+        c.inject(fake());
+        std::vector<std::string> args = c.args;
+        for (const char *a : {"--resume", FILE_PATH.c_str(), "/d/", "-s"})
+            args.emplace_back(a);
+        EXPECT_EQ(run(args), 1);
+        const std::string &out = fake().output;
+        ASSERT_GE(out.size(), c.report.size());
+        EXPECT_EQ(out.substr(out.size() - c.report.size()), c.report);
+        EXPECT_EQ(fake().errors, TEXT_RESUME_NOT_UPDATED + FILE_PATH + "\n" +
+                                     cause_of(c.failed));
+        EXPECT_EQ(fake().resume_data, HEADER + "/d/0\n");
+        expect_the_rules_kept();
+    }
+}
+
+// With --resume or --time-limit, the summary ends with the part of the
+// order of work that the run covered.
+TEST_F(TimeBox, SummarySaysWhatPartOfTheTreeTheRunCovered) {
+    struct Case {
+        const char *what;
+        const char *cursor;  ///< "" for none
+        std::vector<std::string> args;
+        bool escape_at_once;
+        std::string covered;
+    };
+    const Case cases[] = {
+        {"whole",
+         "",
+         {"--time-limit", "1h"},
+         false,
+         std::string(SUMMARY_FROM_START) + SUMMARY_TO_END},
+        {"from the start",
+         "",
+         {"--time-limit", "0"},
+         false,
+         std::string(SUMMARY_FROM_START) + SUMMARY_UP_TO + "/d/a"},
+        {"to the end",
+         "/d/b",
+         {"--resume", FILE_PATH},
+         false,
+         SUMMARY_FROM_AFTER + std::string("/d/b") + SUMMARY_TO_END},
+        {"between",
+         "/d/b",
+         {"--resume", FILE_PATH, "--time-limit", "0"},
+         false,
+         SUMMARY_FROM_AFTER + std::string("/d/b") + SUMMARY_UP_TO + "/d/c"},
+        {"nothing", "/d/b", {"--resume", FILE_PATH}, true, SUMMARY_NOTHING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.cursor[0] != '\0') resume_from(c.cursor);
+        if (c.escape_at_once) fake().type_key(27);
+        std::vector<std::string> args = c.args;
+        for (const char *a : {"--summary", "/d/", "-s"}) args.emplace_back(a);
+        run(args);
+        const std::string end = ", 0.0 s" + c.covered + "\n";
+        const std::string &errors = fake().errors;
+        ASSERT_GE(errors.size(), end.size()) << errors;
+        EXPECT_EQ(errors.substr(errors.size() - end.size()), end);
+        expect_the_rules_kept();
+    }
+}
+
+}  // namespace
