@@ -373,8 +373,10 @@ unsigned long long clock_milliseconds();
 /// returns its result. The calling thread only waits, with every signal
 /// held, so that signals reach the thread that runs `body` and are held
 /// whenever it holds them (hold_fatal_signals): the process stays single-
-/// threaded in effect. Returns -1 without running `body` when no such
-/// thread can be had (the memory or address space is not there).
+/// threaded in effect (the layer's one thread besides, which only closes
+/// files that are gone, holds every signal too). Returns -1 without
+/// running `body` when no such thread can be had (the memory or address
+/// space is not there).
 int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
                  char **argv);
 

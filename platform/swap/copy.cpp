@@ -20,6 +20,7 @@
 #include "swap/copy_data.h"
 #include "swap/copy_metadata.h"
 #include "swap/copy_verify.h"
+#include "swap/deferred_close.h"
 #include "swap/extent_count.h"
 #include "swap/inode_swap.h"
 #include "swap/read_ahead.h"
@@ -150,15 +151,18 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     Status rc = carry_inode_flags(facts, t.fd, dir);
     if (rc.ok())
         rc = copy_data(src, t.fd,
-                       CopyAsk{true, verify, true, may_preallocate(facts, dir)},
+                       CopyAsk{true, verify, true, may_preallocate(facts, dir),
+                               true, true},
                        plan);
     if (rc.ok() && plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
-    if (rc.ok() && verify) rc = verify_copy(t.fd, plan, &src);
+    // Made with none of the flags that F_SETFL changes.
+    if (rc.ok() && verify) rc = verify_copy(t.fd, 0, plan, &src);
     if (rc.ok()) rc = judge_layout(t.fd, out);
-    // A copy that goes again is still told from other files by its inode.
+    // A copy that lies worse only goes, and only while its name holds it,
+    // which is told by its inode.
     if (rc.ok() && out.lies_worse && fstat(t.fd, &out.st) != 0)
         rc = system_failure("fstat", errno);
     if (!rc.ok() || out.lies_worse) return rc;
@@ -172,15 +176,19 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
 
 // ext4: the donor is only allocated where the original has data; the
 // kernel moves the data itself. With verification the original is read
-// now, so that what it holds after the move can be compared with it.
+// now, so that what it holds after the move can be compared with it; a
+// donor that lies worse is known before.
 Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
                           FinishedCopy &out) {
-    Status rc = copy_data(
-        src, t.fd, CopyAsk{false, verify_enabled(), false, true}, out.plan);
+    Status rc =
+        copy_data(src, t.fd, CopyAsk{false, false, false, true}, out.plan);
     if (rc.ok()) rc = judge_layout(t.fd, out);
     if (!rc.ok() || out.lies_worse) return rc;
+    if (verify_enabled()) rc = hash_source(src, out.plan);
+    if (!rc.ok()) return rc;
     read_ahead_start(ahead.dir, ahead.current);
-    if (fstat(t.fd, &out.st) != 0) return system_failure("fstat", errno);
+    // What was hashed is what the file held throughout: a copy of a file
+    // that changed while it was read fails, here as by name.
     return guard_unchanged(src);
 }
 
@@ -206,10 +214,8 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok() && out.plan.allocated_worse) return allocated_worse(t.fd, out);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify)
-        rc = verify_copy(t.fd, out.plan, leased ? &src : nullptr);
+        rc = verify_copy(t.fd, 0, out.plan, leased ? &src : nullptr);
     if (rc.ok()) rc = judge_layout(t.fd, out);
-    if (rc.ok() && fstat(t.fd, &out.st) != 0)
-        rc = system_failure("fstat", errno);
     return rc;
 }
 
@@ -241,8 +247,10 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
 // (Where none are kept, as on tmpfs and btrfs, the two counts agree, and
 // the copy simply does not fit.)
 // The space is asked of the file system again when the copies since the
-// last look have used half of what it had, and at least once a second.
-Status room_for(int dir, const struct stat &source) {
+// last look have used half of what it had, and at least once a second;
+// and where it did not suffice, once more after the files that earlier
+// swaps let go of are freed.
+Status room_for(int dir, const struct stat &source, bool freed = false) {
     using Clock = std::chrono::steady_clock;
     static dev_t device = 0;
     static unsigned long long spare = 0;  // half the space, less the copies
@@ -257,6 +265,10 @@ Status room_for(int dir, const struct stat &source) {
             static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
         const auto free_for_root =
             static_cast<unsigned long long>(fs.f_bfree) * fs.f_frsize;
+        if (needed > available && !freed) {
+            wait_for_closes();
+            return room_for(dir, source, true);
+        }
         if (needed > free_for_root) return found(Cause::full);
         if (needed > available) return found(Cause::no_room);
         device = source.st_dev;
@@ -282,10 +294,13 @@ bool is_what_was_listed(const Directory *dir, const std::string &name,
 // system that refuses moves) takes the way of names, which needs the
 // lease. A file another process holds a lock on is not rewritten either
 // way: its holder counts on nobody else touching it.
-Status open_for_way(SourceGuard &src, int dirfd, FinishedCopy &out) {
-    out.way = swap_way(src.fd, src.snap);
+Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
+                    FinishedCopy &out) {
+    out.way = swap_way(src.fd, src.snap, facts.flags, facts.flags_known);
+    if (out.way == SwapWay::move_extents && moves_refused(src.snap.st_dev))
+        out.way = SwapWay::names;
     if (out.way == SwapWay::move_extents) {
-        out.original_writable = reopen_writable(src.fd);
+        out.original_writable = reopen_writable(src.fd, out.original_status);
         if (out.original_writable >= 0 &&
             !extents_movable(out.original_writable, dirfd, src.snap.st_dev)) {
             close(out.original_writable);
@@ -296,7 +311,8 @@ Status open_for_way(SourceGuard &src, int dirfd, FinishedCopy &out) {
     // A swap of data forks needs the original open for writing too, but
     // only once its lease is given up; whether it can be is asked now.
     if (out.way == SwapWay::swap_extents) {
-        const int writable = reopen_writable(src.fd);
+        int status = 0;
+        const int writable = reopen_writable(src.fd, status);
         if (writable < 0) out.way = SwapWay::names;
         if (writable >= 0) close(writable);
     }
@@ -337,7 +353,7 @@ Status copy(const char *source, const char *target) {
     rc = t.dir < 0 ? directory_failure("openat", errno)
                    : read_source(src.fd, t.dir, facts);
     if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
-    if (rc.ok()) rc = open_for_way(src, t.dir, out);
+    if (rc.ok()) rc = open_for_way(src, facts, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);

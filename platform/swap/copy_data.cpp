@@ -343,6 +343,18 @@ Status write_exactly(int fd, const unsigned char *buf, std::size_t n,
     return {};
 }
 
+// A kernel that moves the data (ext4) takes it from the cache a page at a
+// time, and a page that lies in a larger folio, as read-ahead caches a
+// file read in order, costs it the buffers of the whole folio each time:
+// 256 MiB read so took ext4 2 to 16 s to move, read into single pages a
+// tenth of that. Reads without read-ahead cache single pages, so what is
+// cached of the source goes first (clean pages only; the move writes the
+// file's pages anyway) and it is read so.
+void cache_single_pages(int fd) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
 bool all_zeros(const unsigned char *p, std::size_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
@@ -406,19 +418,20 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     for (const Range &r : layout.inside) {
         if (r.kind == Kind::unwritten) continue;
         if (r.kind == Kind::data) plan.segments.push_back({r.start, r.end});
-        // Nothing to read when nothing is written or hashed; pages cached
-        // over unwritten extents are clean zeros by now (the map was
-        // asked with a flush), and stay unwritten in a move.
-        if (!ask.write && (!ask.hash || r.kind != Kind::data)) continue;
+        // Nothing to read when nothing is written (hash_source reads what
+        // a kernel that moves the data moves); pages cached over unwritten
+        // extents are clean zeros by now (the map was asked with a flush),
+        // and stay unwritten in a move.
+        if (!ask.write) continue;
         rc = for_each_chunk(
             Segment{r.start, r.end}, [&](off_t pos, std::size_t n) {
                 Status p = read_exactly(src.fd, buf, n, pos);
                 if (!p.ok()) return p;
                 const off_t end = pos + static_cast<off_t>(n);
                 // What is hashed is what the read-back will find: the pieces
-                // written, or, where the kernel moves the data, the data.
+                // written.
                 bool kept = r.kind == Kind::data;
-                if (ask.write && (kept || !all_zeros(buf, n))) {
+                if (kept || !all_zeros(buf, n)) {
                     p = write_exactly(dst, buf, n, pos);
                     if (!p.ok()) return p;
                     if (!kept) plan.segments.push_back({pos, end});
@@ -428,9 +441,8 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                 if (ask.hash && kept)
                     chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
                                 hash_bytes(buf, n));
-                // What the copy read is not the user's working set; but a
-                // kernel that moves the data reads it next.
-                if (ask.write)
+                // What the copy read is not the user's working set.
+                if (!ask.source_goes || end < read_end)
                     posix_fadvise(src.fd, pos, static_cast<off_t>(n),
                                   POSIX_FADV_DONTNEED);
                 return end >= read_end || !ask.guarded ? Status{}
@@ -442,4 +454,19 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     if (reached < plan.size && ftruncate(dst, plan.size) != 0)
         return system_failure("ftruncate", errno);
     return {};
+}
+
+Status hash_source(SourceGuard &src, CopyPlan &plan) {
+    unsigned char *buf = copy_buffer();
+    if (buf == nullptr) return found(Cause::no_memory);
+    if (plan.size > static_cast<off_t>(2 * COPY_CHUNK))
+        cache_single_pages(src.fd);
+    plan.digest = Digest{};
+    return for_each_piece(plan, [&](off_t pos, std::size_t n) {
+        const Status p = read_exactly(src.fd, buf, n, pos);
+        if (p.ok())
+            chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
+                        hash_bytes(buf, n));
+        return p;
+    });
 }

@@ -15,8 +15,11 @@
 #include "swap/extent_count.h"
 #include "swap/source_guard.h"
 
-/// Bytes moved per read and write, and hashed as one piece.
-constexpr std::size_t COPY_CHUNK = 1u << 20;
+/// Bytes moved per read and write, and hashed as one piece. The buffer is
+/// most of what the process keeps in memory (its peak within 4 MiB); the
+/// device is kept busy by the kernel's read-ahead and writeback, not by
+/// larger pieces.
+constexpr std::size_t COPY_CHUNK = 512u << 10;
 /// The alignment that reads straight from the device need at most.
 constexpr std::size_t DIRECT_ALIGN = 4096;
 
@@ -54,8 +57,7 @@ unsigned char *copy_buffer();
 struct CopyAsk {
     /// The data is written into `dst`. Otherwise `dst` is only allocated
     /// where the source is (within its size) and given its size, for a
-    /// kernel that moves the data itself, and what would have been
-    /// written is only read where it is hashed.
+    /// kernel that moves the data itself, and nothing is read.
     bool write = true;
     /// The plan's digest covers every piece, as read from the source.
     bool hash = false;
@@ -69,6 +71,9 @@ struct CopyAsk {
     /// written when that space lies in more extents than the source: the
     /// copy could only be worse.
     bool judge_ahead = true;
+    /// The source goes once the copy takes its name, and its pages with
+    /// it: the last piece read of it is left in the cache until then.
+    bool source_goes = false;
 };
 
 /// Copies the data of the source into the empty file `dst`, as `ask`
@@ -77,6 +82,10 @@ struct CopyAsk {
 /// written (by fallocate, inside the size or beyond it). The plan also
 /// tells how the source lay on the disk.
 Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask, CopyPlan &plan);
+
+/// Reads every piece of the plan from the source, as a kernel that moves
+/// the data will find it there, into the plan's digest.
+Status hash_source(SourceGuard &src, CopyPlan &plan);
 
 /// Calls `piece(offset, len)` for `s` cut into pieces of COPY_CHUNK from
 /// its start, in order; stops at the first failure.

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "errors.h"
 
@@ -46,20 +48,62 @@ unsigned char *read_window(int fd, unsigned char *buf, off_t pos, std::size_t n,
     return buf + (pos - from);
 }
 
+// What cachestat (Linux 6.5) fills, and the range it is asked about.
+struct CacheStatRange {
+    std::uint64_t off;
+    std::uint64_t len;  ///< 0: to the end of the file
+};
+struct CacheStat {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_dirty;
+    std::uint64_t nr_writeback;
+    std::uint64_t nr_evicted;
+    std::uint64_t nr_recently_evicted;
+};
+
+#if defined(__NR_cachestat)
+constexpr long CACHESTAT = __NR_cachestat;
+#elif !defined(__alpha__) && !defined(__mips__)
+// Calls added since Linux 5.1 have one number on every architecture but
+// these two.
+constexpr long CACHESTAT = 451;
+#else
+constexpr long CACHESTAT = -1;
+#endif
+
+// Whether no page of `fd` is in the cache. Then every page that a read
+// through the cache finds has been read from the device by then: nobody
+// but this process can open the copy or the donor, and a writer of an
+// original read back after a move of its extents makes pages of its own,
+// which differ from what was moved (and so fail the comparison) or
+// replace it. Pages that are mapped, locked or being written back stay
+// when the rest goes, and are seen here; so is a kernel without the call.
+bool nothing_cached(int fd) {
+    if (CACHESTAT < 0) return false;
+    CacheStatRange all{0, 0};
+    CacheStat st{};
+    return syscall(CACHESTAT, fd, &all, &st, 0) == 0 && st.nr_cache == 0;
+}
+
 }  // namespace
 
-Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
+Status verify_copy(int dst, int status, const CopyPlan &plan,
+                   SourceGuard *src) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     if (fdatasync(dst) != 0) return system_failure("fdatasync", errno);
     // Clean now, so these go; what is read next comes from the device.
     posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
 
-    // Whatever else F_SETFL sets stays (O_NOATIME on an original read
-    // back); what is done with the file after the read-back is not
-    // affected by O_DIRECT.
-    const int flags = fcntl(dst, F_GETFL);
-    bool direct = flags >= 0 && fcntl(dst, F_SETFL, flags | O_DIRECT) == 0;
+    // A file of more than one piece, read through the emptied cache, comes
+    // from the device with the kernel's read-ahead keeping it busy, which
+    // reads straight from it, one at a time, do not. One piece is one read
+    // either way, and straight from the device it costs the cache nothing.
+    // Where pages stayed, they are read past: what is done with the file
+    // after the read-back is not affected by O_DIRECT.
+    const bool ahead = plan.size > static_cast<off_t>(COPY_CHUNK);
+    bool direct = !(ahead && nothing_cached(dst)) &&
+                  fcntl(dst, F_SETFL, status | O_DIRECT) == 0;
     Digest back;
     Status rc = for_each_piece(plan, [&](off_t pos, std::size_t n) {
         Status r;
@@ -68,17 +112,19 @@ Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src) {
             r.err == EINVAL) {
             // The device wants a coarser alignment than ours: read through
             // the cache, which was emptied above.
-            if (fcntl(dst, F_SETFL, flags) == 0) direct = false;
+            if (fcntl(dst, F_SETFL, status) == 0) direct = false;
             piece = read_window(dst, buf, pos, n, r);
         }
         if (piece == nullptr) return r;
         if (read_back_hook != nullptr) read_back_hook(piece, n);
         chain_piece(back, static_cast<std::uint64_t>(pos), n,
                     hash_bytes(piece, n));
+        if (plan.ends_data(pos + static_cast<off_t>(n))) return Status{};
+        // What was read is no one's working set; the pages read ahead stay.
+        if (!direct)
+            posix_fadvise(dst, pos, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
         // A writer that comes now waits only until the next piece.
-        return src == nullptr || plan.ends_data(pos + static_cast<off_t>(n))
-                   ? Status{}
-                   : guard_check(*src);
+        return src == nullptr ? Status{} : guard_check(*src);
     });
     // Reads through the cache brought the pages back.
     if (!direct) posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);

@@ -9,11 +9,12 @@
 #include "swap/source_guard.h"
 
 /// Flushes `dst` to stable storage, drops its cached pages and reads every
-/// piece of the plan back (its size is the caller's to check), straight from
-/// the device where the file system allows it, checking the source's lease
-/// between pieces where `src` is given. Succeeds when each piece hashes as
-/// the source's did; Cause::differs when one differs.
-Status verify_copy(int dst, const CopyPlan &plan, SourceGuard *src);
+/// piece of the plan back (its size is the caller's to check) from the
+/// device, checking the source's lease between pieces where `src` is given.
+/// `status` holds the flags of `dst` that F_SETFL changes (O_NONBLOCK,
+/// O_NOATIME, ...), as it was opened; they stay. Succeeds when each piece
+/// hashes as the source's did; Cause::differs when one differs.
+Status verify_copy(int dst, int status, const CopyPlan &plan, SourceGuard *src);
 
 /// Tests only: when set, sees (and may alter) each piece as read back.
 extern void (*read_back_hook)(unsigned char *data, std::size_t len);

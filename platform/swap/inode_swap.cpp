@@ -108,22 +108,29 @@ Kind kind_of(int fd, dev_t device) {
     return kind;
 }
 
-bool movable_on_ext4(int fd) {
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
-    const auto f = static_cast<unsigned>(flags);
-    return (f & EXT4_EXTENTS_FL) != 0 && (f & EXT4_NOT_MOVABLE) == 0;
+bool movable_on_ext4(unsigned flags) {
+    return (flags & EXT4_EXTENTS_FL) != 0 && (flags & EXT4_NOT_MOVABLE) == 0;
 }
+
+// What extents_movable found for the device it asked last.
+struct MovesAsked {
+    bool known = false;
+    dev_t device = 0;
+    bool movable = false;
+};
+MovesAsked moves;
 
 bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
 
 }  // namespace
 
-SwapWay swap_way(int fd, const struct stat &st) {
+SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
+                 bool flags_known) {
     if (inode_swap_off) return SwapWay::names;
     switch (kind_of(fd, st.st_dev)) {
         case Kind::ext4:
-            return movable_on_ext4(fd) ? SwapWay::move_extents : SwapWay::names;
+            return flags_known && movable_on_ext4(flags) ? SwapWay::move_extents
+                                                         : SwapWay::names;
         case Kind::xfs:
             return SwapWay::swap_extents;
         case Kind::btrfs:
@@ -136,10 +143,7 @@ SwapWay swap_way(int fd, const struct stat &st) {
 }
 
 bool extents_movable(int orig, int dirfd, dev_t device) {
-    static dev_t known_device = 0;
-    static bool known = false;
-    static bool movable = false;
-    if (known && device == known_device) return movable;
+    if (moves.known && device == moves.device) return moves.movable;
     const int donor = openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (donor < 0) return false;  // asked again with the next file
     // A move of nothing is refused as such (EINVAL), or done (0), where
@@ -147,29 +151,34 @@ bool extents_movable(int orig, int dirfd, dev_t device) {
     // data journalling or bigalloc, EPERM where a policy forbids them).
     struct move_extent nothing {};
     nothing.donor_fd = static_cast<std::uint32_t>(donor);
-    movable = ioctl(orig, EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
-              errno == EINVAL || errno == ENODATA;
+    const bool movable = ioctl(orig, EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
+                         errno == EINVAL || errno == ENODATA;
     close(donor);
-    known = true;
-    known_device = device;
+    moves = MovesAsked{true, device, movable};
     return movable;
 }
 
-int reopen_writable(int fd) {
+bool moves_refused(dev_t device) {
+    return moves.known && device == moves.device && !moves.movable;
+}
+
+int reopen_writable(int fd, int &status) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     // The read-back goes through it: no more than the copy may it touch
     // the access time.
     const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    status = O_NONBLOCK | O_NOATIME;
     const int opened = open(path, flags | O_NOATIME);
-    return opened >= 0 || errno != EPERM ? opened : open(path, flags);
+    if (opened >= 0 || errno != EPERM) return opened;
+    status = O_NONBLOCK;
+    return open(path, flags);
 }
 
-Status move_extents(int orig, int donor, off_t size) {
+Status move_extents(int orig, int donor, off_t size, off_t block_size) {
     if (size <= 0) return {};
-    struct statfs fs {};
-    if (fstatfs(orig, &fs) != 0) return system_failure("fstatfs", errno);
-    const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+    if (block_size <= 0) return found(Cause::not_swap);
+    const auto block = static_cast<std::uint64_t>(block_size);
     const std::uint64_t blocks =
         (static_cast<std::uint64_t>(size) + block - 1) / block;
     std::uint64_t at = 0;

@@ -48,14 +48,17 @@ enum class SwapWay : unsigned char {
     dedupe,  ///< btrfs, XFS with reflink: ranges share the donor's extents
 };
 
-/// The way for the plain file open as `fd`, described by `st`.
-SwapWay swap_way(int fd, const struct stat &st);
+/// The way for the plain file open as `fd`, described by `st`, whose
+/// inode flags (FS_IOC_GETFLAGS) are `flags` where `flags_known`.
+SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
+                 bool flags_known);
 
 /// A new descriptor for reading and writing of the very file open as `fd`
 /// (through /proc/self/fd, so no name is looked up), or -1 with errno:
 /// ETXTBSY for a program being run, EAGAIN (or EWOULDBLOCK) where another
-/// process holds a lease that the open would break.
-int reopen_writable(int fd);
+/// process holds a lease that the open would break. `status` gets the
+/// flags that F_GETFL would show of those that F_SETFL changes.
+int reopen_writable(int fd, int &status);
 
 /// Whether this file system lets extents be moved at all (a kernel or a
 /// mount may refuse it: data journalling, bigalloc, a policy), asked once
@@ -63,9 +66,14 @@ int reopen_writable(int fd);
 /// writing) to a scratch donor made without a name in `dirfd`.
 bool extents_movable(int orig, int dirfd, dev_t device);
 
-/// Gives the file open as `orig` (for reading and writing) the layout of
-/// the allocated `donor` over [0, size): see above.
-Status move_extents(int orig, int donor, off_t size);
+/// True when extents_movable has found already that `device` refuses
+/// moves: no file there needs to be opened for writing to be told so.
+bool moves_refused(dev_t device);
+
+/// Gives the file open as `orig` (for reading and writing), whose file
+/// system has blocks of `block` bytes, the layout of the allocated `donor`
+/// over [0, size): see above.
+Status move_extents(int orig, int donor, off_t size, off_t block);
 
 /// Gives the file open as `orig` (for reading and writing) the data fork of
 /// `donor`, a flushed full copy of its `size` bytes, only if its change and

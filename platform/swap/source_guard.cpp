@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "mount_points.h"
+#include "swap/deferred_close.h"
 #include "swap/file_locks.h"
 
 namespace {
@@ -45,8 +46,13 @@ bool same_times(const struct timespec &a, const struct timespec &b) {
 
 // A lease taken is given up before the close, so that a writer that came
 // for it meanwhile does not wait for the break to time out.
+void give_up_lease(SourceGuard &g) {
+    if (g.leased) fcntl(g.fd, F_SETLEASE, F_UNLCK);
+    g.leased = false;
+}
+
+// No lease is held yet where a source that is not to be copied is met.
 Status fail_closing(int fd, const Status &s) {
-    fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
     return s;
 }
@@ -76,6 +82,7 @@ Status source_open(int dirfd, const char *name, bool single_link,
     if (single_link && g.snap.st_nlink != 1)
         return fail_closing(fd, found(Cause::linked));
     g.fd = fd;
+    g.leased = false;
     return {};
 }
 
@@ -85,6 +92,7 @@ Status guard_take(SourceGuard &g, bool lease) {
         keep_lease_signal_harmless();
         const bool leased = fcntl(g.fd, F_SETLEASE, F_RDLCK) == 0;
         const int lease_err = errno;
+        g.leased = leased;
         // Whatever was written before the lease is part of what is copied,
         // whatever comes after it shows; so the file is recorded only now.
         if (!leased)
@@ -99,7 +107,8 @@ Status guard_take(SourceGuard &g, bool lease) {
     if (rc.ok()) rc = hold_flock(g.fd);
     if (rc.ok()) rc = no_record_locks(g.fd);
     if (rc.ok()) return {};
-    fail_closing(g.fd, rc);
+    give_up_lease(g);
+    close(g.fd);
     g.fd = -1;
     return rc;
 }
@@ -107,7 +116,7 @@ Status guard_take(SourceGuard &g, bool lease) {
 Status guard_check(SourceGuard &g) {
     const Status lease = lease_unbroken(g.fd);
     if (!lease.ok()) {
-        fcntl(g.fd, F_SETLEASE, F_UNLCK);
+        give_up_lease(g);
         return lease;
     }
     return guard_unchanged(g);
@@ -125,8 +134,8 @@ Status guard_unchanged(const SourceGuard &g) {
     return {};
 }
 
-void guard_give_up_lease(const SourceGuard &g) {
-    if (g.fd >= 0) fcntl(g.fd, F_SETLEASE, F_UNLCK);
+void guard_give_up_lease(SourceGuard &g) {
+    if (g.fd >= 0) give_up_lease(g);
 }
 
 void guard_release(SourceGuard &g) {
@@ -134,13 +143,14 @@ void guard_release(SourceGuard &g) {
     // Given up first: the close alone leaves a lease that is being broken
     // in place until the break times out (45 s by default), and the writer
     // that broke it waiting that long.
-    fcntl(g.fd, F_SETLEASE, F_UNLCK);
+    give_up_lease(g);
     close(g.fd);
     g.fd = -1;
 }
 
 void guard_close(SourceGuard &g) {
     if (g.fd < 0) return;
-    close(g.fd);  // and with it the lease
+    close_later(g.fd);  // and with it the lease
     g.fd = -1;
+    g.leased = false;
 }

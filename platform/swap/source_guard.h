@@ -12,8 +12,9 @@
 #include "platform.h"
 
 struct SourceGuard {
-    int fd = -1;       ///< O_RDONLY descriptor that holds the lease
-    struct stat snap;  ///< the file as it was once the lease was held
+    int fd = -1;          ///< O_RDONLY descriptor that holds the lease
+    bool leased = false;  ///< a lease was taken, and not given up since
+    struct stat snap;     ///< the file as it was once the lease was held
 };
 
 /// Opens the plain file `name` in the directory open as `dirfd`
@@ -51,12 +52,13 @@ Status guard_alone(const SourceGuard &g);
 
 /// Gives up the lease, so that a writer that waits for it goes on at once;
 /// the descriptor stays open.
-void guard_give_up_lease(const SourceGuard &g);
+void guard_give_up_lease(SourceGuard &g);
 
 /// Gives up the lease, so that a writer that waits for it goes on at once,
 /// and closes the descriptor.
 void guard_release(SourceGuard &g);
 
 /// Closes the descriptor, and with it the lease, where no writer can be
-/// waiting for it that matters: the file is gone.
+/// waiting for it that matters: the file is gone, and its last close, which
+/// frees it, is left to another thread (swap/deferred_close.h).
 void guard_close(SourceGuard &g);

@@ -202,8 +202,9 @@ Status lay_out_original() {
     Status rc = no_record_locks(state.original.fd);
     if (!rc.ok()) return rc;
     if (state.way == SwapWay::move_extents) {
+        // ext4 tells its block size as the size of a file's blocks.
         rc = move_extents(state.original_writable, state.copy_fd,
-                          state.plan.size);
+                          state.plan.size, state.original.snap.st_blksize);
         // The donor holds the old blocks alone now. They go before the
         // flush, and the flush commits the move with their release: ext4
         // gives no block freed in a transaction still open, so the next
@@ -223,7 +224,8 @@ Status lay_out_original() {
         // change the kernel kept (the two files were locked in each
         // range) but which nothing can be compared with.
         if (rc.ok() && verify_on)
-            rc = verify_copy(state.original_writable, state.plan, nullptr);
+            rc = verify_copy(state.original_writable, state.original_status,
+                             state.plan, nullptr);
         if (!rc.ok() && rc.cause == Cause::differs &&
             !guard_unchanged(state.original).ok())
             rc = found(Cause::changed);
@@ -237,7 +239,8 @@ Status lay_out_original() {
         if (rc.ok()) rc = lease_unbroken(state.original.fd);
         if (rc.ok()) {
             guard_give_up_lease(state.original);
-            state.original_writable = reopen_writable(state.original.fd);
+            state.original_writable =
+                reopen_writable(state.original.fd, state.original_status);
             rc = state.original_writable < 0
                      ? system_failure("open", errno)
                      : swap_extents(state.original_writable, state.copy_fd,
@@ -317,6 +320,7 @@ void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
     state.copy_fd = std::exchange(copy.fd, -1);
     state.copy_id = id_of(copy.st);
     state.original_writable = std::exchange(copy.original_writable, -1);
+    state.original_status = copy.original_status;
     state.plan = std::move(copy.plan);
     state.original = original;
     original.fd = -1;
@@ -334,6 +338,9 @@ void swap_end() {
         guard_close(state.original);
     else
         guard_release(state.original);
+    // (A donor given the original's layout holds its old blocks, which its
+    // last close frees too; but closed on the other thread it took more
+    // processor time, the hand-over included, and no less time in all.)
     if (state.copy_fd >= 0) close(state.copy_fd);
     state.copy_fd = -1;
     if (state.original_writable >= 0) close(state.original_writable);

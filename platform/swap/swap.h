@@ -46,6 +46,7 @@ struct SwapState {
     FileId copy_id;
     SourceGuard original;        ///< leased until the swap is over, and held
     int original_writable = -1;  ///< the original, for a move of extents
+    int original_status = 0;     ///< its flags that F_SETFL changes
     CopyPlan plan;  ///< what the original held, to read it back after a move
 };
 
@@ -54,8 +55,10 @@ struct FinishedCopy {
     SwapWay way = SwapWay::names;
     bool lies_worse = false;  ///< more extents than the original
     int fd = -1;              ///< the copy, or donor
-    struct stat st {};        ///< the copy as it is in the end
+    struct stat st {
+    };  ///< the copy as it is in the end; a donor's is not asked
     int original_writable = -1;
+    int original_status = 0;  ///< as reopen_writable gave it
     CopyPlan plan;
 };
 

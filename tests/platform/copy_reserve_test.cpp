@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
+#include "scoped_tmpfs.h"
 #include "texts.h"
 
 namespace {
@@ -129,6 +130,38 @@ TEST(CopyReserve, ACopyThatOnlyTheBlocksKeptForRootCouldHoldIsNotBegun) {
     EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
     EXPECT_FALSE(exists(temp));
     EXPECT_EQ("", difference_beyond_place(before, snapshot_file(file)));
+}
+
+// Room for one copy and no more: each copy fits only in the space that the
+// original before it left when it went, which is freed after its swap.
+TEST(CopyReserve, EachCopyHasTheRoomThatTheOriginalBeforeItLeft) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScopedTempDir dir;
+    ScopedTmpfs tmpfs(dir.path(), "size=9m");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const off_t size = off_t{2} << 20;
+    std::vector<std::string> files;
+    for (const char *name : {"a", "b", "c"}) {
+        files.push_back(dir / name);
+        write_pattern(files.back(), size, static_cast<unsigned>(name[0]));
+    }
+    ASSERT_LT(space_of(dir.path()).for_users,
+              2 * static_cast<unsigned long long>(size));
+    ASSERT_EQ(NO_ERROR, open_named_directory((dir / "*.*").c_str()));
+    DosSetVerify(1);
+    for (const std::string &file : files) {
+        const FileSnapshot before = snapshot_file(file);
+        const std::string temp = dir / TEMP_NAME;
+        ASSERT_EQ(NO_ERROR, DosCopy(file.c_str(), temp.c_str(), 0))
+            << file << last_failure_line();
+        ASSERT_EQ(NO_ERROR, DosDelete(file.c_str()));
+        ASSERT_EQ(NO_ERROR, DosMove(temp.c_str(), file.c_str()));
+        const FileSnapshot after = snapshot_file(file);
+        EXPECT_EQ("", difference_beyond_place(before, after));
+        EXPECT_NE(before.inode, after.inode);
+    }
+    DosSetVerify(0);
+    EXPECT_FALSE(exists(dir / TEMP_NAME));
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // With verification on, a copy is read back from the device and compared
 // with what was read from the source before it is reported done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "file_snapshot.h"
 #include "last_failure.h"
+#include "packwalk.h"
 #include "platform.h"
+#include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "swap/copy_verify.h"
 #include "texts.h"
@@ -68,5 +75,84 @@ TEST_F(Verified, ACopyThatReadsBackWrongIsRemoved) {
     EXPECT_FALSE(exists(temp()));
     EXPECT_EQ("", difference_beyond_place(before, snapshot_file(path)));
 }
+
+// What this process has had read from block devices so far.
+std::uint64_t bytes_read_from_devices() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "read_bytes:") return value;
+    return 0;
+}
+
+// The copy by name on the disk under /tmp, and, on ext4 in an image, the
+// original read back after the kernel moved its data.
+class ReadBack : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            if (geteuid() != 0)
+                GTEST_SKIP() << "making file systems needs root";
+            root_ = mounts_.on_loop("moved", "ext4", 64 << 20,
+                                    {"mkfs.ext4", "-q", "-F"});
+            if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
+        } else {
+            root_ = dir_.path();
+        }
+        ASSERT_EQ(NO_ERROR, open_named_directory((root_ + "/*.*").c_str()));
+        DosSetVerify(1);
+    }
+    void TearDown() override { DosSetVerify(0); }
+    ScopedMounts mounts_;
+    ScopedTempDir dir_;
+    std::string root_;
+};
+
+// However it is read, every byte of what was written comes from the
+// device again, not from the cache that the writes went through.
+TEST_P(ReadBack, ComesFromTheDevice) {
+    if (bytes_read_from_devices() == 0 && access("/proc/self/io", R_OK) != 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    const std::string file = root_ + "/file";
+    const off_t size = (off_t{5} << 20) + 4321;
+    write_pattern(file, size);
+    const std::uint64_t before = bytes_read_from_devices();
+    ASSERT_EQ(0, rewrite_file(file.c_str(), (root_ + "/" + TEMP_NAME).c_str()))
+        << last_failure_line();
+    EXPECT_LE(static_cast<std::uint64_t>(size),
+              bytes_read_from_devices() - before);
+}
+
+// Pages of the original that a program keeps mapped stay in the cache
+// through any drop: the read-back then goes past the cache.
+TEST_P(ReadBack, ComesFromTheDeviceWhilePagesStayMapped) {
+    if (!GetParam()) GTEST_SKIP() << "only a moved original is read back";
+    const std::string file = root_ + "/file";
+    const off_t size = (off_t{3} << 20) + 99;
+    write_pattern(file, size);
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_LE(0, fd);
+    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                     MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(MAP_FAILED, map);
+    volatile unsigned char sum = 0;
+    for (off_t at = 0; at < size; at += 4096)
+        sum = sum + static_cast<const unsigned char *>(map)[at];
+    const std::uint64_t before = bytes_read_from_devices();
+    const int rewritten =
+        rewrite_file(file.c_str(), (root_ + "/" + TEMP_NAME).c_str());
+    const std::uint64_t read = bytes_read_from_devices() - before;
+    munmap(map, static_cast<std::size_t>(size));
+    ASSERT_EQ(0, rewritten) << last_failure_line();
+    EXPECT_LE(static_cast<std::uint64_t>(size), read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReadBack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &row) {
+                             return std::string(row.param ? "moved_on_ext4"
+                                                          : "by_name_in_tmp");
+                         });
 
 }  // namespace
