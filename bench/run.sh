@@ -336,20 +336,27 @@ bench_corpus large "${LARGE[@]}"
 corpus_rows "large: ${LARGE[0]} x $((LARGE[2] >> 20)) MiB" large
 
 # Peak memory and processor time per entry against the size of one
-# directory: one run each, since memory does not vary from run to run.
+# directory. Two runs of each, the second round in the other order: a
+# single run of each showed the one that ran second on the disk up to half
+# as slow again, while runs that took turns came out even (the time goes to
+# the journal's commits, whose cost depends on what the run before left).
 declare -A DIR_PEAK DIR_WALL DIR_CPU
 for n in "${DIR_SIZES[@]}"; do
     dir=$SCRATCH/flat$n
     "$CORPUS" make "$dir" "$SEED" "$n" 0 0 4096 || die "cannot make $dir"
+    run_variant() { timed "$1" "$dir" 0 "$n" 0 0 4096; }
+    FLAT_RUNS=$( ((SMOKE)) && echo 1 || echo 2)
+    RUNS=$FLAT_RUNS take_turns "flat$n" floor packwalk
     label="one directory, $n entries"
     for method in floor packwalk; do
-        echo "flat $n: $method" >&2
-        timed "$method" "$dir" 0 "$n" 0 0 4096
-        DIR_PEAK[$n.$method]=$PEAK
-        DIR_WALL[$n.$method]=$WALL
-        DIR_CPU[$n.$method]=$CPU
-        add_row "$label" "$method" "$WALL" "$WALL" "$WALL" - - "$CPU" "$PEAK" \
-            "" "$(awk -v c="$CPU" -v n="$n" 'BEGIN { printf "%.4f", c * 1000 / n }')"
+        key=flat$n.$method
+        DIR_PEAK[$n.$method]=${MED_PEAK[$key]}
+        DIR_WALL[$n.$method]=${MED_WALL[$key]}
+        DIR_CPU[$n.$method]=${MED_CPU[$key]}
+        add_row "$label" "$method" "${MED_WALL[$key]}" "${MIN_WALL[$key]}" \
+            "${MAX_WALL[$key]}" - - "${MED_CPU[$key]}" "${MED_PEAK[$key]}" \
+            "" "$(awk -v c="${MED_CPU[$key]}" -v n="$n" \
+                'BEGIN { printf "%.4f", c * 1000 / n }')"
         label=""
     done
     rm -rf "$dir"
