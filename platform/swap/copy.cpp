@@ -240,6 +240,16 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
     }
 }
 
+// What room_for found when it last asked the file system of `device`
+// (forget_room_asked in test_hooks.h resets it).
+using Clock = std::chrono::steady_clock;
+struct RoomAsked {
+    dev_t device = 0;
+    unsigned long long spare = 0;  ///< half the space, less the copies
+    Clock::time_point asked{};
+};
+RoomAsked room;
+
 // The copy takes as many blocks as the source has allocated, until the
 // original goes. Root could take the blocks that the file system keeps for
 // it, but those are there so that root's own daemons can go on when the
@@ -251,14 +261,10 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
 // and where it did not suffice, once more after the files that earlier
 // swaps let go of are freed.
 Status room_for(int dir, const struct stat &source, bool freed = false) {
-    using Clock = std::chrono::steady_clock;
-    static dev_t device = 0;
-    static unsigned long long spare = 0;  // half the space, less the copies
-    static Clock::time_point asked{};
     const auto needed = static_cast<unsigned long long>(source.st_blocks) * 512;
     const Clock::time_point now = Clock::now();
-    if (source.st_dev != device || needed > spare ||
-        now - asked > std::chrono::seconds(1)) {
+    if (source.st_dev != room.device || needed > room.spare ||
+        now - room.asked > std::chrono::seconds(1)) {
         struct statvfs fs {};
         if (fstatvfs(dir, &fs) != 0) return system_failure("fstatvfs", errno);
         const auto available =
@@ -271,11 +277,9 @@ Status room_for(int dir, const struct stat &source, bool freed = false) {
         }
         if (needed > free_for_root) return found(Cause::full);
         if (needed > available) return found(Cause::no_room);
-        device = source.st_dev;
-        spare = available / 2;
-        asked = now;
+        room = {source.st_dev, available / 2, now};
     }
-    spare -= needed < spare ? needed : spare;
+    room.spare -= needed < room.spare ? needed : room.spare;
     return {};
 }
 
@@ -380,6 +384,8 @@ Status copy(const char *source, const char *target) {
 }
 
 }  // namespace
+
+void forget_room_asked() { room = RoomAsked{}; }
 
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;

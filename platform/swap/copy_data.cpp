@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "test_hooks.h"
 
 // What the file systems tell about a file's layout, and how it is used:
 //
@@ -243,22 +244,24 @@ void seek_data(int fd, off_t size, Layout &out) {
     }
 }
 
+// The file system met last that has no FIEMAP, so that it is asked once
+// (forget_no_fiemap in test_hooks.h resets it).
+struct NoFiemap {
+    bool seen = false;
+    dev_t device = 0;
+};
+NoFiemap no_fiemap;
+
 void find_layout(int fd, const struct stat &st, Layout &out) {
     out.inside.clear();
     out.beyond.clear();
     out.tally = ExtentTally{};
     const off_t size = st.st_size;
     if (size == 0 && st.st_blocks == 0) return;
-    // Asked once for each file system that has no FIEMAP.
-    static bool no_fiemap_seen = false;
-    static dev_t no_fiemap_dev = 0;
     Mapped mapped = Mapped::unsupported;
-    if (!no_fiemap_seen || st.st_dev != no_fiemap_dev) {
+    if (!no_fiemap.seen || st.st_dev != no_fiemap.device) {
         mapped = map_extents(fd, size, out);
-        if (mapped == Mapped::unsupported) {
-            no_fiemap_seen = true;
-            no_fiemap_dev = st.st_dev;
-        }
+        if (mapped == Mapped::unsupported) no_fiemap = {true, st.st_dev};
     }
     if (mapped == Mapped::yes) {
         if (!out.beyond.empty() && speculative_beyond(fd)) out.beyond.clear();
@@ -360,6 +363,8 @@ bool all_zeros(const unsigned char *p, std::size_t n) {
 }
 
 }  // namespace
+
+void forget_no_fiemap() { no_fiemap = NoFiemap{}; }
 
 unsigned char *copy_buffer() {
     static unsigned char *buffer = static_cast<unsigned char *>(

@@ -79,7 +79,3 @@ void swap_end();
 
 /// True while DosSetVerify(1) is in force.
 bool verify_enabled();
-
-/// Tests only: when set, swaps take the way of a plain rename, as on a
-/// file system that cannot exchange two names.
-extern bool swap_without_exchange;
