@@ -27,6 +27,7 @@
 #include "errors.h"
 #include "mount_points.h"
 #include "test_hooks.h"
+#include "unique_fd.h"
 
 int reopen_directory_error = 0;
 
@@ -40,7 +41,7 @@ struct Directory {
     signed char writes_all = -1;  ///< tree_writes_all, once known
     bool flags_asked = false;
     DirectoryFlags flags;
-    int fd = -1;  ///< -1 while parked
+    UniqueFd fd;  ///< none while parked
     bool gone = false;
     int refs = 0;
     int pins = 0;
@@ -82,14 +83,13 @@ void forget(Directory *d) {
 }
 
 void close_fd(Directory *d) {
-    if (d->fd < 0) return;
-    close(d->fd);
-    d->fd = -1;
+    if (!d->fd.valid()) return;
+    d->fd.reset();
     holding_fd.erase(d);
 }
 
 void set_fd(Directory *d, int fd) {
-    d->fd = fd;
+    d->fd.reset(fd);
     d->used = ++clock_ticks;
     holding_fd.insert(d);
 }
@@ -188,11 +188,12 @@ Status open_child(Directory *parent, const std::string &name,
                   DirectoryRef &out) {
     const int pfd = tree_fd(parent);
     if (pfd < 0) return directory_failure("openat", errno);
-    tree_pin(parent);
-    const int fd = open_beneath(pfd, name.c_str());
-    const int err = errno;
-    tree_unpin(parent);
-    if (fd < 0) return directory_failure("openat", err);
+    int fd = -1;
+    {
+        const DirectoryPin pinned(parent);
+        fd = open_beneath(pfd, name.c_str());
+    }
+    if (fd < 0) return directory_failure("openat", errno);
     identity id{};
     const Status s = identified(fd, id);
     if (!s.ok()) return s;
@@ -268,15 +269,14 @@ int reopen(Directory *d) {
     }
     make_room();
     Directory *child = d->recent_child;
-    if (child != nullptr && child->fd >= 0) {
-        tree_pin(child);
-        const int fd = reopen_as(child->fd, "..", d);
-        tree_unpin(child);
+    if (child != nullptr && child->fd.valid()) {
+        const DirectoryPin pinned(child);
+        const int fd = reopen_as(child->fd.get(), "..", d);
         if (fd >= 0) return fd;
     }
     std::vector<Directory *> down;
     Directory *open = d;
-    while (open != nullptr && open->fd < 0) {
+    while (open != nullptr && !open->fd.valid()) {
         down.push_back(open);
         open = open->parent.get();
     }
@@ -284,24 +284,24 @@ int reopen(Directory *d) {
         errno = ENOENT;
         return -1;
     }
-    tree_pin(open);
-    int fd = open->fd;
+    const DirectoryPin pinned(open);
     // The levels between are opened only on the way: a deep one parked
     // costs no more than two descriptors to find again.
+    UniqueFd between;
+    int fd = open->fd.get();
     for (std::size_t i = down.size(); i-- > 0;) {
         const int next = reopen_as(fd, down[i]->name.c_str(), down[i]);
         const int err = errno;
-        if (fd != open->fd) close(fd);
+        between.reset();
         if (next < 0) {
             if (err == ENOENT) down[i]->gone = true;
-            fd = -1;
             errno = err;
-            break;
+            return -1;
         }
+        between.reset(next);
         fd = next;
     }
-    tree_unpin(open);
-    return fd;
+    return between.release();
 }
 
 void destroy(Directory *d) {
@@ -489,9 +489,9 @@ Status tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
 }
 
 int tree_fd(Directory *d) {
-    if (d->fd >= 0) {
+    if (d->fd.valid()) {
         d->used = ++clock_ticks;
-        return d->fd;
+        return d->fd.get();
     }
     if (!d->gone) {
         const int fd = reopen(d);
@@ -507,8 +507,21 @@ int tree_fd(Directory *d) {
     return -1;
 }
 
-void tree_pin(Directory *d) { ++d->pins; }
-void tree_unpin(Directory *d) { --d->pins; }
+DirectoryPin::DirectoryPin(Directory *d) : d_(d) {
+    if (d_ != nullptr) ++d_->pins;
+}
+
+DirectoryPin::DirectoryPin(DirectoryPin &&other) noexcept
+    : d_(std::exchange(other.d_, nullptr)) {}
+
+DirectoryPin &DirectoryPin::operator=(DirectoryPin &&other) noexcept {
+    std::swap(d_, other.d_);
+    return *this;
+}
+
+DirectoryPin::~DirectoryPin() {
+    if (d_ != nullptr) --d_->pins;
+}
 
 const std::string &tree_key(const Directory *d) { return d->key; }
 

@@ -110,10 +110,23 @@ int tree_fd(Directory *d);
 /// errno after tree_fd gave -1 too.
 Status directory_failure(const char *call, int err);
 
-/// Keeps `d` from being parked while a step that needs its descriptor
-/// number to stay valid (a signal handler's cleanup) is under way. Nests.
-void tree_pin(Directory *d);
-void tree_unpin(Directory *d);
+/// Keeps a directory from being parked while held, for a step that needs
+/// its descriptor number to stay valid (a signal handler's cleanup, a walk
+/// that opens from it). Pins nest. A pin holds no reference: whoever pins
+/// a directory holds one for longer than the pin.
+class DirectoryPin {
+  public:
+    DirectoryPin() = default;
+    explicit DirectoryPin(Directory *d);
+    DirectoryPin(DirectoryPin &&other) noexcept;
+    DirectoryPin &operator=(DirectoryPin &&other) noexcept;
+    DirectoryPin(const DirectoryPin &) = delete;
+    DirectoryPin &operator=(const DirectoryPin &) = delete;
+    ~DirectoryPin();
+
+  private:
+    Directory *d_ = nullptr;
+};
 
 /// The directory part of paths that names `d`, as the tool spells it.
 const std::string &tree_key(const Directory *d);

@@ -382,7 +382,7 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     plan.allocated_worse = false;
     plan.allocated = ExtentTally{};
     Layout layout;
-    find_layout(src.fd, src.snap, layout);
+    find_layout(src.fd.get(), src.snap, layout);
     plan.original = layout.tally;
     off_t reached = 0;
     const off_t block = src.snap.st_blksize > 0 ? src.snap.st_blksize : 1;
@@ -430,7 +430,7 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
         if (!ask.write) continue;
         rc = for_each_chunk(
             Segment{r.start, r.end}, [&](off_t pos, std::size_t n) {
-                Status p = read_exactly(src.fd, buf, n, pos);
+                Status p = read_exactly(src.fd.get(), buf, n, pos);
                 if (!p.ok()) return p;
                 const off_t end = pos + static_cast<off_t>(n);
                 // What is hashed is what the read-back will find: the pieces
@@ -448,7 +448,7 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                                 hash_bytes(buf, n));
                 // What the copy read is not the user's working set.
                 if (!ask.source_goes || end < read_end)
-                    posix_fadvise(src.fd, pos, static_cast<off_t>(n),
+                    posix_fadvise(src.fd.get(), pos, static_cast<off_t>(n),
                                   POSIX_FADV_DONTNEED);
                 return end >= read_end || !ask.guarded ? Status{}
                                                        : guard_check(src);
@@ -465,10 +465,10 @@ Status hash_source(SourceGuard &src, CopyPlan &plan) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     if (plan.size > static_cast<off_t>(2 * COPY_CHUNK))
-        cache_single_pages(src.fd);
+        cache_single_pages(src.fd.get());
     plan.digest = Digest{};
     return for_each_piece(plan, [&](off_t pos, std::size_t n) {
-        const Status p = read_exactly(src.fd, buf, n, pos);
+        const Status p = read_exactly(src.fd.get(), buf, n, pos);
         if (p.ok())
             chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
                         hash_bytes(buf, n));

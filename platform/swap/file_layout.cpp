@@ -129,7 +129,7 @@ Status look(const char *path, file_layout &out) {
         rc = found(Cause::not_listed);
     if (rc.ok()) {
         out.bytes = static_cast<unsigned long long>(src.snap.st_size);
-        rc = tell(src.fd, src.snap.st_size, out);
+        rc = tell(src.fd.get(), src.snap.st_size, out);
     }
     guard_close(src);
     return rc;
