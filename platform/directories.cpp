@@ -88,8 +88,8 @@ void close_fd(Directory *d) {
     holding_fd.erase(d);
 }
 
-void set_fd(Directory *d, int fd) {
-    d->fd.reset(fd);
+void set_fd(Directory *d, UniqueFd fd) {
+    d->fd = std::move(fd);
     d->used = ++clock_ticks;
     holding_fd.insert(d);
 }
@@ -123,59 +123,58 @@ int open_without_atime(const Open &open_with) {
     return fd >= 0 || errno != EPERM ? fd : open_with(DIRECTORY_FLAGS);
 }
 
+// What a step that needed a directory makes of a failure to open it or a
+// name in it: a directory gone, or no directory, a symlink or another
+// mount where one was listed, is Cause::vanished; anything else (EMFILE,
+// EACCES, ENOMEM) stays, for the user to see and the run to stop on.
+Status directory_failure(const Status &s) {
+    const bool gone =
+        s.err == ENOENT || s.err == ENOTDIR || s.err == ELOOP || s.err == EXDEV;
+    return s.cause == Cause::system && gone ? found(Cause::vanished) : s;
+}
+
 // One name below `dirfd`, or its "..": never through a symlink or onto
 // another mount (open_here; where it cannot say so to the kernel, the
 // caller's device check refuses a mount).
-int open_beneath(int dirfd, const char *name) {
+Status open_beneath(int dirfd, const char *name, UniqueFd &out) {
     make_room();
     for (;;) {
-        const int fd = open_without_atime(
-            [&](int flags) { return open_here(dirfd, name, flags); });
-        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
+        out.reset(open_without_atime(
+            [&](int flags) { return open_here(dirfd, name, flags); }));
+        if (out.valid()) return {};
+        if (!out_of_descriptors(errno) || !park_one())
+            return system_failure("openat", errno);
     }
 }
 
-struct identity {
+struct Identity {
     FileId id;
     mode_t mode;
     gid_t gid;
     bool mount_root;
 };
 
-bool identify(int fd, identity &out) {
+Status identify(int fd, Identity &out) {
     struct statx st {};
     if (statx(fd, "", AT_EMPTY_PATH,
               STATX_TYPE | STATX_MODE | STATX_GID | STATX_INO, &st) != 0)
-        return false;
+        return system_failure("statx", errno);
     out.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
     out.mode = st.stx_mode;
     out.gid = st.stx_gid;
     out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return true;
-}
-
-Directory *make(const std::string &key) {
-    auto *d = new Directory;
-    d->key = key;
-    return d;
-}
-
-// Which directory `fd` is; on failure `fd` is closed.
-Status identified(int fd, identity &id) {
-    if (identify(fd, id)) return {};
-    const int err = errno;
-    close(fd);
-    return system_failure("statx", err);
+    return {};
 }
 
 // A directory open as `fd` becomes known under `key`.
-Directory *adopt(int fd, const std::string &key, const identity &id) {
-    Directory *d = make(key);
+Directory *adopt(UniqueFd fd, const std::string &key, const Identity &id) {
+    auto *d = new Directory;
+    d->key = key;
     d->id = id.id;
     d->mode = id.mode;
     d->gid = id.gid;
-    set_fd(d, fd);
+    set_fd(d, std::move(fd));
     by_key[key] = d;
     return d;
 }
@@ -186,24 +185,23 @@ Directory *adopt(int fd, const std::string &key, const identity &id) {
 Status open_child(Directory *parent, const std::string &name,
                   const std::string &key, const HandedOut *expected,
                   DirectoryRef &out) {
-    const int pfd = tree_fd(parent);
-    if (pfd < 0) return directory_failure("openat", errno);
-    int fd = -1;
+    int pfd = -1;
+    Status s = tree_fd(parent, pfd);
+    if (!s.ok()) return s;
+    UniqueFd fd;
     {
         const DirectoryPin pinned(parent);
-        fd = open_beneath(pfd, name.c_str());
+        s = open_beneath(pfd, name.c_str(), fd);
     }
-    if (fd < 0) return directory_failure("openat", errno);
-    identity id{};
-    const Status s = identified(fd, id);
+    if (!s.ok()) return directory_failure(s);
+    Identity id{};
+    s = identify(fd.get(), id);
     if (!s.ok()) return s;
     // Another mount, or not the directory that was listed: it went.
     if (id.id.device != parent->id.device || id.mount_root ||
-        (expected != nullptr && id.id != expected->id)) {
-        close(fd);
+        (expected != nullptr && id.id != expected->id))
         return found(Cause::vanished);
-    }
-    Directory *d = adopt(fd, key, id);
+    Directory *d = adopt(std::move(fd), key, id);
     d->parent = DirectoryRef(parent);
     d->name = name;
     parent->recent_child = d;
@@ -215,64 +213,52 @@ Status open_child(Directory *parent, const std::string &name,
 Status open_text(const std::string &key, DirectoryRef &out) {
     make_room();
     const char *path = key.empty() ? "." : key.c_str();
-    int fd;
+    UniqueFd fd;
     for (;;) {
-        fd = open_without_atime([&](int flags) { return open(path, flags); });
-        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) break;
+        fd.reset(
+            open_without_atime([&](int flags) { return open(path, flags); }));
+        if (fd.valid() || !out_of_descriptors(errno) || !park_one()) break;
     }
     // A file where the directory was named is told as the system says it.
-    if (fd < 0 && errno == ENOENT) return found(Cause::no_directory);
-    if (fd < 0) return system_failure("open", errno);
-    identity id{};
-    const Status s = identified(fd, id);
+    if (!fd.valid() && errno == ENOENT) return found(Cause::no_directory);
+    if (!fd.valid()) return system_failure("open", errno);
+    Identity id{};
+    const Status s = identify(fd.get(), id);
     if (!s.ok()) return s;
-    out = DirectoryRef(adopt(fd, key, id));
+    out = DirectoryRef(adopt(std::move(fd), key, id));
     return {};
 }
 
-bool same(const identity &id, const Directory *d) { return id.id == d->id; }
-
-// Opens `name` below `dirfd` and keeps it only if it is `d`. Returns the
-// descriptor, or -1 with errno ENOENT when something else is there now
-// (nothing, a file, a symlink, another mount or another directory), or
-// with the errno of the open when it could not be opened just now.
-int reopen_as(int dirfd, const char *name, const Directory *d) {
-    const int fd = open_beneath(dirfd, name);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
-            errno = ENOENT;
-        return -1;
-    }
-    identity id{};
-    int err = 0;
-    if (!identify(fd, id)) {
-        err = errno;
-    } else if (!same(id, d)) {
-        err = ENOENT;
-    } else {
-        return fd;
-    }
-    close(fd);
-    errno = err;
-    return -1;
+// Opens `name` below `dirfd` and keeps it only if it is `d`. Cause::vanished
+// when something else is there now (nothing, a file, a symlink, another
+// mount or another directory); the failure of the open when it could not
+// be opened just now.
+Status reopen_as(int dirfd, const char *name, const Directory *d,
+                 UniqueFd &out) {
+    UniqueFd fd;
+    Status s = open_beneath(dirfd, name, fd);
+    if (!s.ok()) return directory_failure(s);
+    Identity id{};
+    s = identify(fd.get(), id);
+    if (!s.ok()) return s;
+    if (id.id != d->id) return found(Cause::vanished);
+    out = std::move(fd);
+    return {};
 }
 
 // Back from parking: through the ".." of the subdirectory opened last
 // while that is still open (one call, where the descent comes back up),
 // else from the nearest ancestor that is open, one level at a time, each
-// only if it still is the directory it was. Returns -1 with errno ENOENT
-// when one of them is not.
-int reopen(Directory *d) {
-    if (reopen_directory_error != 0) {
-        errno = reopen_directory_error;
-        return -1;
-    }
+// only if it still is the directory it was. Cause::vanished when one of
+// them is not: those from it down are gone for good.
+Status reopen(Directory *d, UniqueFd &out) {
+    if (reopen_directory_error != 0)
+        return system_failure("openat", reopen_directory_error);
     make_room();
     Directory *child = d->recent_child;
     if (child != nullptr && child->fd.valid()) {
         const DirectoryPin pinned(child);
-        const int fd = reopen_as(child->fd.get(), "..", d);
-        if (fd >= 0) return fd;
+        if (reopen_as(child->fd.get(), "..", d, out).ok()) return {};
     }
     std::vector<Directory *> down;
     Directory *open = d;
@@ -280,28 +266,23 @@ int reopen(Directory *d) {
         down.push_back(open);
         open = open->parent.get();
     }
-    if (open == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
+    if (open == nullptr) return found(Cause::vanished);
     const DirectoryPin pinned(open);
     // The levels between are opened only on the way: a deep one parked
     // costs no more than two descriptors to find again.
-    UniqueFd between;
-    int fd = open->fd.get();
+    UniqueFd level;
     for (std::size_t i = down.size(); i-- > 0;) {
-        const int next = reopen_as(fd, down[i]->name.c_str(), down[i]);
-        const int err = errno;
-        between.reset();
-        if (next < 0) {
-            if (err == ENOENT) down[i]->gone = true;
-            errno = err;
-            return -1;
+        const int from = level.valid() ? level.get() : open->fd.get();
+        UniqueFd next;
+        const Status s = reopen_as(from, down[i]->name.c_str(), down[i], next);
+        if (!s.ok()) {
+            if (s.cause == Cause::vanished) down[i]->gone = true;
+            return s;
         }
-        between.reset(next);
-        fd = next;
+        level = std::move(next);
     }
-    return between.release();
+    out = std::move(level);
+    return {};
 }
 
 void destroy(Directory *d) {
@@ -440,12 +421,6 @@ void DirectoryRef::reset() {
     if (d != nullptr && --d->refs == 0) let_go(d);
 }
 
-Status directory_failure(const char *call, int err) {
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
-        return found(Cause::vanished);
-    return system_failure(call, err);
-}
-
 Status tree_open_named(const std::string &text) {
     raise_descriptor_limit();
     DirectoryRef opened;
@@ -482,29 +457,28 @@ path_parts split_path(const char *path) {
 
 Status tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
     path_parts parts = split_path(path);
-    if (parts.last.empty()) return system_failure("open", ENOENT);
+    if (parts.last.empty()) return found(Cause::no_name);
     const Status s = tree_find(parts.directory, dir);
     if (s.ok()) name = std::move(parts.last);
     return s;
 }
 
-int tree_fd(Directory *d) {
-    if (d->fd.valid()) {
-        d->used = ++clock_ticks;
-        return d->fd.get();
+Status tree_fd(Directory *d, int &fd) {
+    if (!d->fd.valid() && !d->gone) {
+        UniqueFd reopened;
+        const Status s = reopen(d, reopened);
+        if (s.ok()) set_fd(d, std::move(reopened));
+        // Anything but a directory gone may pass: it is asked again later.
+        if (!s.ok() && s.cause != Cause::vanished) return s;
+        if (!s.ok()) d->gone = true;
     }
-    if (!d->gone) {
-        const int fd = reopen(d);
-        if (fd >= 0) {
-            set_fd(d, fd);
-            return fd;
-        }
-        if (errno != ENOENT) return -1;  // it may be found again later
-        d->gone = true;
+    if (!d->fd.valid()) {
+        forget(d);
+        return found(Cause::vanished);
     }
-    forget(d);
-    errno = ENOENT;
-    return -1;
+    d->used = ++clock_ticks;
+    fd = d->fd.get();
+    return {};
 }
 
 DirectoryPin::DirectoryPin(Directory *d) : d_(d) {
@@ -568,8 +542,9 @@ bool tree_writes_all(Directory *d) {
     if (d->writes_all < 0) {
         bool all = false;
         struct statfs fs {};
-        const int fd = overrides_permissions() ? tree_fd(d) : -1;
-        if (fd >= 0 && fstatfs(fd, &fs) == 0)
+        int fd = -1;
+        if (overrides_permissions() && tree_fd(d, fd).ok() &&
+            fstatfs(fd, &fs) == 0)
             all =
                 (fs.f_flags & ST_RDONLY) == 0 && !decided_elsewhere(fs.f_type);
         d->writes_all = all ? 1 : 0;
@@ -580,7 +555,8 @@ bool tree_writes_all(Directory *d) {
 const DirectoryFlags &tree_flags(Directory *d) {
     if (!d->flags_asked) {
         d->flags_asked = true;
-        const int fd = tree_fd(d);
+        int fd = -1;
+        if (!tree_fd(d, fd).ok()) fd = -1;
         int flags = 0;
         struct fsxattr x {};
         struct statfs fs {};
@@ -637,11 +613,14 @@ Status open_readable(const std::string &text) {
     DirectoryRef dir;
     if (s.ok()) s = tree_find(text, dir);
     if (!s.ok()) return s;
-    const int fd = tree_fd(dir.get());
-    if (fd < 0) return directory_failure("open", errno);
+    int fd = -1;
+    s = tree_fd(dir.get(), fd);
+    if (!s.ok()) return s;
     alignas(dirent64) char buffer[1024];
-    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
-        return directory_failure("getdents64", errno);
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return directory_failure(system_failure("lseek", errno));
+    if (getdents64(fd, buffer, sizeof buffer) < 0)
+        return directory_failure(system_failure("getdents64", errno));
     return {};
 }
 

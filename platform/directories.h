@@ -94,21 +94,15 @@ Status tree_open_named(const std::string &text);
 Status tree_find(const std::string &text, DirectoryRef &out);
 
 /// The directory that holds the file `path` (found as tree_find does) and
-/// the file's name in it.
+/// the file's name in it; Cause::no_name for a path that ends in "/".
 Status tree_locate(const char *path, DirectoryRef &dir, std::string &name);
 
-/// The descriptor of `d`, reopened if it was parked. -1 with errno ENOENT
-/// when the directory is no longer where it was: it is then gone for good;
-/// -1 with another errno when it could not be reopened just now (out of
-/// descriptors or memory, access refused).
-int tree_fd(Directory *d);
-
-/// What a step that needed a directory makes of `call` failing with `err`:
-/// a directory gone, or no directory, a symlink or another mount where one
-/// was listed, is Cause::vanished; anything else (EMFILE, EACCES, ENOMEM)
-/// keeps its errno, for the user to see and the run to stop on. Fed with
-/// errno after tree_fd gave -1 too.
-Status directory_failure(const char *call, int err);
+/// The descriptor of `d` in `fd`, reopened if it was parked. Cause::vanished
+/// when the directory is no longer where it was (it is then gone for good,
+/// and so is a step that needed it); the call that failed and its errno
+/// when it could not be reopened just now (out of descriptors or memory,
+/// access refused), which the run stops on.
+Status tree_fd(Directory *d, int &fd);
 
 /// Keeps a directory from being parked while held, for a step that needs
 /// its descriptor number to stay valid (a signal handler's cleanup, a walk

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -126,6 +127,8 @@ const char *what_was_found(Cause cause) {
             return "the directory is gone, or is no longer the one listed";
         case Cause::no_directory:
             return "no such directory";
+        case Cause::no_name:
+            return "the path names a directory, not a file in it";
         case Cause::stalled:
             return "a write made no progress";
         case Cause::no_memory:
@@ -232,6 +235,7 @@ APIRET api_code(const Status &s) {
         case Cause::not_listed:
         case Cause::not_copied:
         case Cause::copy_gone:
+        case Cause::no_name:
             return ERROR_FILE_NOT_FOUND;
         case Cause::vanished:
         case Cause::no_directory:
@@ -251,17 +255,21 @@ APIRET api_code(const Status &s) {
 APIRET finish(const Status &s, const char *step, const char *path,
               const char *to, const char *temp) {
     // The two outcomes that are no failure are not kept as one.
+    // The record is made whole before it replaces the last one, so that a
+    // status is never shown with an earlier failure's step and paths.
     if (!s.ok() && s.cause != Cause::no_more && s.cause != Cause::lies_worse) {
         try {
-            last.status = s;
-            last.step = step;
-            last.path = path != nullptr ? path : "";
-            last.to = to != nullptr ? to : "";
-            last.temp = temp != nullptr ? temp : "";
-            last.kept = true;
+            Failure now{true,
+                        s,
+                        step,
+                        path != nullptr ? path : "",
+                        to != nullptr ? to : "",
+                        temp != nullptr ? temp : ""};
+            last = std::move(now);
         } catch (...) {
-            // Memory ran out: the call fails all the same, with the cause
-            // of an earlier failure or none to show.
+            // Memory ran out: the call fails all the same, with no cause to
+            // show; the earlier failure's is not this one's.
+            last.kept = false;
         }
     }
     return api_code(s);
@@ -277,7 +285,7 @@ bool last_failure(FailureText &out) {
     std::string &after = out.pieces.back();
     if (s.cause == Cause::system) {
         after += std::string(": ") + std::strerror(s.err) + " (" +
-                 (s.call != nullptr ? s.call : "?") + ")";
+                 (s.detail != nullptr ? s.detail : "?") + ")";
     } else if (s.cause == Cause::leftover) {
         leftover_pieces(last.temp, out.pieces);
     } else if (s.cause == Cause::no_lease) {
@@ -285,8 +293,8 @@ bool last_failure(FailureText &out) {
     } else {
         after += std::string(": ") + what_was_found(s.cause);
         if ((s.cause == Cause::not_kept || s.cause == Cause::nodefrag) &&
-            s.call != nullptr)
-            after += s.call;
+            s.detail != nullptr)
+            after += s.detail;
     }
     return true;
 }

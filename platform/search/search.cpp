@@ -123,14 +123,14 @@ Status open_snapshot(const path_parts &parts, ULONG attribute,
     DirectoryRef dir;
     Status s = tree_find(parts.directory, dir);
     if (!s.ok()) return s;
-    const int fd = tree_fd(dir.get());
-    if (fd < 0) return directory_failure("openat", errno);
+    int fd = -1;
+    s = tree_fd(dir.get(), fd);
+    if (!s.ok()) return s;
     search = std::make_unique<open_search>();
     search->directory = dir;
     search->attribute = attribute;
-    const int err = search->names.read(fd, parts.last.c_str());
-    if (err == ENOMEM) return found(Cause::no_memory);
-    if (err != 0) return system_failure("getdents64", err);
+    s = search->names.read(fd, parts.last.c_str());
+    if (!s.ok()) return s;
     return hand_out(*search, fd, buf);
 }
 
@@ -150,12 +150,13 @@ Status next(open_search &search, FILEFINDBUF3 *buf) {
     if (search.next >= search.names.size()) return found(Cause::no_more);
     // The directory itself, wherever it is now; one that cannot be found
     // again (it was parked, and has since been replaced) has nothing more.
-    const int fd = tree_fd(search.directory.get());
-    if (fd < 0 && errno != ENOENT) return system_failure("openat", errno);
-    if (fd < 0) {
+    int fd = -1;
+    const Status s = tree_fd(search.directory.get(), fd);
+    if (s.cause == Cause::vanished) {
         search.next = search.names.size();
         return found(Cause::no_more);
     }
+    if (!s.ok()) return s;
     try {
         return hand_out(search, fd, buf);
     } catch (const std::bad_alloc &) {

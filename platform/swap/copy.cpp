@@ -335,8 +335,9 @@ Status copy(const char *source, const char *target) {
     Status rc = tree_locate(source, source_dir, source_name);
     if (rc.ok()) rc = tree_locate(target, target_dir, t.name);
     if (!rc.ok()) return rc;
-    const int sfd = tree_fd(source_dir.get());
-    if (sfd < 0) return directory_failure("openat", errno);
+    int sfd = -1;
+    rc = tree_fd(source_dir.get(), sfd);
+    if (!rc.ok()) return rc;
     SourceGuard src;
     UniqueFd ahead = read_ahead_take(source_dir.get(), source_name);
     const bool read_ahead = ahead.valid();
@@ -354,12 +355,11 @@ Status copy(const char *source, const char *target) {
     // cleanup was given, from now until the swap is over (the swap pins it
     // too). Whatever fails from here on closes what was opened as it goes.
     const DirectoryPin pinned(target_dir.get());
-    t.dir = tree_fd(target_dir.get());
     // Whatever refuses the source does so before anything is made.
     FinishedCopy out;
     SourceFacts facts;
-    rc = t.dir < 0 ? directory_failure("openat", errno)
-                   : read_source(src.fd.get(), t.dir, facts);
+    rc = tree_fd(target_dir.get(), t.dir);
+    if (rc.ok()) rc = read_source(src.fd.get(), t.dir, facts);
     if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
     if (rc.ok()) rc = open_for_way(src, facts, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);

@@ -119,8 +119,9 @@ Status look(const char *path, file_layout &out) {
     std::string name;
     Status rc = tree_locate(path, dir, name);
     if (!rc.ok()) return rc;
-    const int dirfd = tree_fd(dir.get());
-    if (dirfd < 0) return directory_failure("openat", errno);
+    int dirfd = -1;
+    rc = tree_fd(dir.get(), dirfd);
+    if (!rc.ok()) return rc;
     SourceGuard src;
     rc = source_open(dirfd, name.c_str(), false, src);
     if (!rc.ok()) return rc;

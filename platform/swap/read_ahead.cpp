@@ -38,8 +38,8 @@ void read_ahead_start(Directory *dir, const std::string &current) {
     drop();
     const std::string &name = tree_upcoming(dir);
     if (name.empty() || name == current) return;
-    const int dirfd = tree_fd(dir);
-    if (dirfd < 0) return;
+    int dirfd = -1;
+    if (!tree_fd(dir, dirfd).ok()) return;
     // As a copy opens its source: never through a symlink or into a mount
     // put there since, never hanging on a FIFO, never taking a terminal.
     // The listing said it was a plain file; the copy that takes the

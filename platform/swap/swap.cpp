@@ -107,11 +107,8 @@ Status replace_original(int dir, int copy_dir) {
 // Pinned, they are open; should one be parked all the same, a directory
 // that cannot be found again just now is not one that has gone.
 Status swap_directories(int &dir, int &copy_dir) {
-    dir = tree_fd(state.source_dir.get());
-    if (dir < 0) return directory_failure("openat", errno);
-    copy_dir = tree_fd(state.copy_dir.get());
-    if (copy_dir < 0) return directory_failure("openat", errno);
-    return {};
+    const Status s = tree_fd(state.source_dir.get(), dir);
+    return s.ok() ? tree_fd(state.copy_dir.get(), copy_dir) : s;
 }
 
 // The copy takes the name in one step; the original, now under the
@@ -176,14 +173,12 @@ Status delete_original() {
 Status delete_copy() {
     Status rc;
     if (state.way == SwapWay::names) {
-        const int dir = tree_fd(state.copy_dir.get());
-        if (dir < 0) {
-            rc = directory_failure("openat", errno);
-        } else if (!names_copy(dir, state.copy_name)) {
+        int dir = -1;
+        rc = tree_fd(state.copy_dir.get(), dir);
+        if (rc.ok() && !names_copy(dir, state.copy_name))
             rc = found(Cause::copy_gone);
-        } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
+        else if (rc.ok() && unlinkat(dir, state.copy_name.c_str(), 0) != 0)
             rc = system_failure("unlinkat", errno);
-        }
     }
     swap_end();
     return rc;
@@ -195,13 +190,14 @@ Status delete_copy() {
 // now, a dedupe shares only what is the same, and a swap of data forks is
 // refused by the kernel when the times differ.
 Status lay_out_original() {
-    const int dir = tree_fd(state.source_dir.get());
-    if (dir < 0) return directory_failure("openat", errno);
+    int dir = -1;
+    Status rc = tree_fd(state.source_dir.get(), dir);
+    if (!rc.ok()) return rc;
     if (!names_original(dir, state.source_name))
         return found(Cause::not_copied);
     // A record lock taken since the copy began; a flock cannot be, the
     // layer holds one.
-    Status rc = no_record_locks(state.original.fd.get());
+    rc = no_record_locks(state.original.fd.get());
     if (!rc.ok()) return rc;
     if (state.way == SwapWay::move_extents) {
         // ext4 tells its block size as the size of a file's blocks.
