@@ -237,10 +237,30 @@ Status swap_extents(int orig, int donor, const struct stat &copied) {
     return system_failure("XFS_IOC_SWAPEXT", errno);
 }
 
+namespace {
+
+// The kernel compares the two files a page at a time, each read from the
+// device on its own where it is not cached, which ran at some 40 MB/s on a
+// virtio disk. Asked ahead, the reads go out together and in large pieces.
+// The kernel reads ahead at most a window per request, hence the windows.
+void read_both_ahead(int donor, int orig, std::uint64_t at, std::uint64_t end) {
+    constexpr std::uint64_t WINDOW = std::uint64_t{512} << 10;
+    for (; at < end; at += WINDOW) {
+        const auto n =
+            static_cast<off_t>(end - at < WINDOW ? end - at : WINDOW);
+        posix_fadvise(donor, static_cast<off_t>(at), n, POSIX_FADV_WILLNEED);
+        posix_fadvise(orig, static_cast<off_t>(at), n, POSIX_FADV_WILLNEED);
+    }
+}
+
+}  // namespace
+
 Status dedupe_into(int donor, int orig, off_t size) {
     // The kernel may take less per call than asked; each call asks for the
-    // rest, up to a size that keeps the two files locked only briefly.
-    constexpr std::uint64_t PER_CALL = std::uint64_t{64} << 20;
+    // rest, up to a size that keeps the two files locked only briefly and
+    // the pages read for the comparison few. While one piece is compared,
+    // the next one is on its way from the device.
+    constexpr std::uint64_t PER_CALL = std::uint64_t{8} << 20;
     alignas(struct file_dedupe_range) unsigned char
         space[sizeof(struct file_dedupe_range) +
               sizeof(struct file_dedupe_range_info)];
@@ -248,6 +268,8 @@ Status dedupe_into(int donor, int orig, off_t size) {
     struct file_dedupe_range_info &info = range->info[0];
     std::uint64_t at = 0;
     const auto end = static_cast<std::uint64_t>(size);
+    std::uint64_t asked_ahead = end < PER_CALL ? end : PER_CALL;
+    read_both_ahead(donor, orig, 0, asked_ahead);
     while (at < end) {
         std::memset(space, 0, sizeof space);
         range->src_offset = at;
@@ -255,6 +277,13 @@ Status dedupe_into(int donor, int orig, off_t size) {
         range->dest_count = 1;
         info.dest_fd = orig;
         info.dest_offset = at;
+        const std::uint64_t next = at + range->src_length;
+        if (asked_ahead < end && next >= asked_ahead) {
+            const std::uint64_t to =
+                end - next < PER_CALL ? end : next + PER_CALL;
+            read_both_ahead(donor, orig, asked_ahead, to);
+            asked_ahead = to;
+        }
         if (ioctl(donor, FIDEDUPERANGE, range) != 0)
             return system_failure("FIDEDUPERANGE", errno);
         if (info.status == FILE_DEDUPE_RANGE_DIFFERS)
@@ -265,6 +294,11 @@ Status dedupe_into(int donor, int orig, off_t size) {
         // original grew since the copy): it keeps its own block.
         if (info.bytes_deduped == 0) return {};
         swap_step_done(SwapStep::range_deduped);
+        // The donor's pages are of no further use; the original's went
+        // with its old extents.
+        posix_fadvise(donor, static_cast<off_t>(at),
+                      static_cast<off_t>(info.bytes_deduped),
+                      POSIX_FADV_DONTNEED);
         at += info.bytes_deduped;
     }
     return {};
