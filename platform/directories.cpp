@@ -2,16 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -38,16 +30,13 @@ struct Directory {
     FileId id;
     mode_t mode = 0;  ///< its own, for the group of files made in it
     gid_t gid = 0;
-    signed char writes_all = -1;  ///< tree_writes_all, once known
-    bool flags_asked = false;
-    DirectoryFlags flags;
+    DirectoryFacts facts;
     UniqueFd fd;  ///< none while parked
     bool gone = false;
     int refs = 0;
     int pins = 0;
     unsigned long used = 0;  ///< when its descriptor was last asked for
-    HandedOut last;
-    std::string upcoming;
+    ListingMark mark;
     /// The subdirectory opened last from this one, while it lives: the
     /// cheapest way back when this one was parked.
     Directory *recent_child = nullptr;
@@ -183,7 +172,7 @@ Directory *adopt(UniqueFd fd, const std::string &key, const Identity &id) {
 // device, no mount of its own, and, when `expected` is given, that very
 // directory.
 Status open_child(Directory *parent, const std::string &name,
-                  const std::string &key, const HandedOut *expected,
+                  const std::string &key, const FileId *expected,
                   DirectoryRef &out) {
     int pfd = -1;
     Status s = tree_fd(parent, pfd);
@@ -199,7 +188,7 @@ Status open_child(Directory *parent, const std::string &name,
     if (!s.ok()) return s;
     // Another mount, or not the directory that was listed: it went.
     if (id.id.device != parent->id.device || id.mount_root ||
-        (expected != nullptr && id.id != expected->id))
+        (expected != nullptr && id.id != *expected))
         return found(Cause::vanished);
     Directory *d = adopt(std::move(fd), key, id);
     d->parent = DirectoryRef(parent);
@@ -341,8 +330,7 @@ Directory *longest_known(const std::string &text, std::size_t &rest) {
 // under its name is no longer what the path names.
 bool still_listed(const Directory *d) {
     if (!d->parent) return true;
-    const HandedOut &h = d->parent.get()->last;
-    return h.name != d->name || h.id == d->id;
+    return d->parent.get()->mark.holds(d->name, d->id);
 }
 
 // From `from` down the names of text[rest, end), one at a time.
@@ -366,8 +354,8 @@ Status walk(Directory *from, const std::string &text, std::size_t rest,
             at = DirectoryRef(known->second);
             continue;
         }
-        const HandedOut *expected =
-            cur->last.name == name ? &cur->last : nullptr;
+        const FileId *expected =
+            cur->mark.handed_out == name ? &cur->mark.id : nullptr;
         DirectoryRef next;
         const Status s = open_child(cur, name, key, expected, next);
         if (!s.ok()) return s;
@@ -501,108 +489,24 @@ const std::string &tree_key(const Directory *d) { return d->key; }
 
 FileId tree_id(const Directory *d) { return d->id; }
 
-namespace {
+DirectoryFacts &tree_facts(Directory *d) { return d->facts; }
 
-// Whether the process may write regardless of permission bits.
-bool overrides_permissions() {
-    static const int overrides = [] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-        if (syscall(SYS_capget, &header, data) != 0) return 0;
-        return (data[CAP_DAC_OVERRIDE / 32].effective &
-                (1u << (CAP_DAC_OVERRIDE % 32))) != 0
-                   ? 1
-                   : 0;
-    }();
-    return overrides == 1;
+mode_t tree_mode(const Directory *d) { return d->mode; }
+
+gid_t tree_gid(const Directory *d) { return d->gid; }
+
+const ListingMark &tree_mark(const Directory *d) { return d->mark; }
+
+void tree_mark_handed_out(Directory *d, const char *name, const FileId &id) {
+    d->mark.handed_out = name;
+    d->mark.id = id;
 }
 
-// File systems whose server decides who may write, whatever the caller's
-// capabilities.
-bool decided_elsewhere(long type) {
-    switch (static_cast<unsigned long>(type)) {
-        case 0x6969:      // NFS
-        case 0x65735546:  // FUSE
-        case 0xFF534D42:  // CIFS
-        case 0xFE534D42:  // SMB2
-        case 0x517B:      // SMB
-        case 0x01021997:  // 9P
-        case 0x00C36400:  // Ceph
-        case 0x5346414F:  // AFS
-        case 0x73757245:  // Coda
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-bool tree_writes_all(Directory *d) {
-    if (d->writes_all < 0) {
-        bool all = false;
-        struct statfs fs {};
-        int fd = -1;
-        if (overrides_permissions() && tree_fd(d, fd).ok() &&
-            fstatfs(fd, &fs) == 0)
-            all =
-                (fs.f_flags & ST_RDONLY) == 0 && !decided_elsewhere(fs.f_type);
-        d->writes_all = all ? 1 : 0;
-    }
-    return d->writes_all == 1;
-}
-
-const DirectoryFlags &tree_flags(Directory *d) {
-    if (!d->flags_asked) {
-        d->flags_asked = true;
-        int fd = -1;
-        if (!tree_fd(d, fd).ok()) fd = -1;
-        int flags = 0;
-        struct fsxattr x {};
-        struct statfs fs {};
-        if (fd >= 0 && fstatfs(fd, &fs) == 0 &&
-            static_cast<unsigned long>(fs.f_type) == XFS_SUPER_MAGIC) {
-            d->flags.nodefrag_kept = true;
-            d->flags.prealloc_marked = true;
-        }
-        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            d->flags.known = true;
-            d->flags.flags = static_cast<unsigned>(flags);
-            if (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0) {
-                d->flags.xflags = x.fsx_xflags;
-                d->flags.projid = x.fsx_projid;
-            }
-        }
-    }
-    return d->flags;
-}
-
-NodefragMarks nodefrag_marks(const DirectoryFlags &d) {
-    if (!d.nodefrag_kept) return NodefragMarks::none;
-    return (d.xflags & FS_XFLAG_NODEFRAG) != 0 ? NodefragMarks::all
-                                               : NodefragMarks::per_file;
-}
-
-NewFile tree_new_file(const Directory *d) {
-    static const uid_t uid = geteuid();
-    static const gid_t gid = getegid();
-    return {uid, (d->mode & S_ISGID) != 0 ? d->gid : gid};
-}
-
-const HandedOut &tree_handed_out(const Directory *d) { return d->last; }
-
-const std::string &tree_upcoming(const Directory *d) { return d->upcoming; }
-
-void tree_set_upcoming(Directory *d, const char *name) {
+void tree_mark_upcoming(Directory *d, const char *name) {
     if (name == nullptr)
-        d->upcoming.clear();
+        d->mark.upcoming.clear();
     else
-        d->upcoming = name;
-}
-
-void tree_hand_out(Directory *d, const char *name, const FileId &id) {
-    d->last.name = name;
-    d->last.id = id;
+        d->mark.upcoming = name;
 }
 
 namespace {

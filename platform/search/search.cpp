@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "search/directory_snapshot.h"
 #include "search/entry_attributes.h"
+#include "search/write_rights.h"
 
 namespace {
 
@@ -81,11 +82,11 @@ void note_upcoming(open_search &search) {
     for (std::size_t i = search.next; i < search.names.size(); ++i) {
         const char *name = search.names.name(i);
         if (search.names.type(i) == DT_REG && !is_hidden_name(name)) {
-            tree_set_upcoming(search.directory.get(), name);
+            tree_mark_upcoming(search.directory.get(), name);
             return;
         }
     }
-    tree_set_upcoming(search.directory.get(), nullptr);
+    tree_mark_upcoming(search.directory.get(), nullptr);
 }
 
 // Hands out the next name of the snapshot that still exists and is wanted,
@@ -109,7 +110,7 @@ Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
         if (!s.ok() && !gone) return s;
         ++search.next;
         if (s.ok() && wanted(entry.attrFile, search.attribute)) {
-            tree_hand_out(dir, name, id);
+            tree_mark_handed_out(dir, name, id);
             if (search.attribute == FILE_NORMAL) note_upcoming(search);
             *buf = entry;
             return {};

@@ -288,12 +288,10 @@ Status room_for(int dir, const struct stat &source, bool freed = false) {
     return {};
 }
 
-// The source, if its name is what the listing of its directory handed out
-// last, must still be that file: its attributes were judged on that one.
+// The source as the listing mark of its directory allows it.
 bool is_what_was_listed(const Directory *dir, const std::string &name,
                         const struct stat &st) {
-    const HandedOut &h = tree_handed_out(dir);
-    return h.name != name || h.id == id_of(st);
+    return tree_mark(dir).holds(name, id_of(st));
 }
 
 // Opens the source as the way for it needs: a file that keeps its inode

@@ -277,3 +277,9 @@ Status carry_attributes(int src, int dst, const struct stat &st,
         return found(Cause::not_kept, "times to the nanosecond");
     return {};
 }
+
+NewFile tree_new_file(const Directory *d) {
+    static const uid_t uid = geteuid();
+    static const gid_t gid = getegid();
+    return {uid, (tree_mode(d) & S_ISGID) != 0 ? tree_gid(d) : gid};
+}

@@ -125,8 +125,7 @@ Status look(const char *path, file_layout &out) {
     SourceGuard src;
     rc = source_open(dirfd, name.c_str(), false, src);
     if (!rc.ok()) return rc;
-    const HandedOut &listed = tree_handed_out(dir.get());
-    if (listed.name == name && listed.id != id_of(src.snap))
+    if (!tree_mark(dir.get()).holds(name, id_of(src.snap)))
         rc = found(Cause::not_listed);
     if (rc.ok()) {
         out.bytes = static_cast<unsigned long long>(src.snap.st_size);

@@ -36,7 +36,7 @@ void drop() {
 
 void read_ahead_start(Directory *dir, const std::string &current) {
     drop();
-    const std::string &name = tree_upcoming(dir);
+    const std::string &name = tree_mark(dir).upcoming;
     if (name.empty() || name == current) return;
     int dirfd = -1;
     if (!tree_fd(dir, dirfd).ok()) return;
