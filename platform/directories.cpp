@@ -61,12 +61,12 @@ auto &named = *new DirectoryRef;
 // The directory whose last reference went most recently, kept so that the
 // subdirectory pass finds open what the file pass of the same directory
 // has just let go of. It holds no reference of its own.
-Directory *kept = nullptr;
+Directory *lingering = nullptr;
 bool evicting = false;
 unsigned long clock_ticks = 0;
 std::size_t budget = 64;
 
-void forget(Directory *d) {
+void forget_key(Directory *d) {
     auto it = by_key.find(d->key);
     if (it != by_key.end() && it->second == d) by_key.erase(it);
 }
@@ -175,7 +175,7 @@ Status open_child(Directory *parent, const std::string &name,
                   const std::string &key, const FileId *expected,
                   DirectoryRef &out) {
     int pfd = -1;
-    Status s = tree_fd(parent, pfd);
+    Status s = directory_fd(parent, pfd);
     if (!s.ok()) return s;
     UniqueFd fd;
     {
@@ -275,8 +275,8 @@ Status reopen(Directory *d, UniqueFd &out) {
 }
 
 void destroy(Directory *d) {
-    if (kept == d) kept = nullptr;
-    forget(d);
+    if (lingering == d) lingering = nullptr;
+    forget_key(d);
     close_fd(d);
     if (d->parent && d->parent.get()->recent_child == d)
         d->parent.get()->recent_child = nullptr;
@@ -369,20 +369,20 @@ Status walk(Directory *from, const std::string &text, std::size_t rest,
 
 namespace {
 
-void hold(Directory *d) {
+void hold_reference(Directory *d) {
     if (d == nullptr) return;
-    if (d->refs++ == 0 && kept == d) kept = nullptr;
+    if (d->refs++ == 0 && lingering == d) lingering = nullptr;
 }
 
-// The last holder let go. The directory is kept a little longer in place
-// of the one kept before, unless it is of no more use; what goes while
+// The last holder let go. The directory lingers a little longer in place
+// of the one that lingered before, unless it is of no more use; what goes while
 // the one before is destroyed goes at once.
 void let_go(Directory *d) {
     if (d->gone || evicting) {
         destroy(d);
         return;
     }
-    Directory *before = std::exchange(kept, d);
+    Directory *before = std::exchange(lingering, d);
     if (before == nullptr) return;
     evicting = true;
     destroy(before);
@@ -391,10 +391,10 @@ void let_go(Directory *d) {
 
 }  // namespace
 
-DirectoryRef::DirectoryRef(Directory *d) : d_(d) { hold(d_); }
+DirectoryRef::DirectoryRef(Directory *d) : d_(d) { hold_reference(d_); }
 
 DirectoryRef::DirectoryRef(const DirectoryRef &other) : d_(other.d_) {
-    hold(d_);
+    hold_reference(d_);
 }
 
 DirectoryRef &DirectoryRef::operator=(DirectoryRef other) {
@@ -409,7 +409,7 @@ void DirectoryRef::reset() {
     if (d != nullptr && --d->refs == 0) let_go(d);
 }
 
-Status tree_open_named(const std::string &text) {
+Status directory_open_named(const std::string &text) {
     raise_descriptor_limit();
     DirectoryRef opened;
     const Status s = open_text(text, opened);
@@ -417,7 +417,7 @@ Status tree_open_named(const std::string &text) {
     return s;
 }
 
-Status tree_find(const std::string &text, DirectoryRef &out) {
+Status directory_find(const std::string &text, DirectoryRef &out) {
     auto exact = by_key.find(text);
     if (exact != by_key.end() && !exact->second->gone &&
         still_listed(exact->second)) {
@@ -437,21 +437,22 @@ Status tree_find(const std::string &text, DirectoryRef &out) {
     return walk(from, text, rest, out);
 }
 
-path_parts split_path(const char *path) {
+PathParts split_path(const char *path) {
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr) return {".", path};
     return {std::string(path, slash + 1), slash + 1};
 }
 
-Status tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
-    path_parts parts = split_path(path);
+Status directory_locate(const char *path, DirectoryRef &dir,
+                        std::string &name) {
+    PathParts parts = split_path(path);
     if (parts.last.empty()) return found(Cause::no_name);
-    const Status s = tree_find(parts.directory, dir);
+    const Status s = directory_find(parts.directory, dir);
     if (s.ok()) name = std::move(parts.last);
     return s;
 }
 
-Status tree_fd(Directory *d, int &fd) {
+Status directory_fd(Directory *d, int &fd) {
     if (!d->fd.valid() && !d->gone) {
         UniqueFd reopened;
         const Status s = reopen(d, reopened);
@@ -461,7 +462,7 @@ Status tree_fd(Directory *d, int &fd) {
         if (!s.ok()) d->gone = true;
     }
     if (!d->fd.valid()) {
-        forget(d);
+        forget_key(d);
         return found(Cause::vanished);
     }
     d->used = ++clock_ticks;
@@ -485,24 +486,25 @@ DirectoryPin::~DirectoryPin() {
     if (d_ != nullptr) --d_->pins;
 }
 
-const std::string &tree_key(const Directory *d) { return d->key; }
+const std::string &directory_key(const Directory *d) { return d->key; }
 
-FileId tree_id(const Directory *d) { return d->id; }
+FileId directory_id(const Directory *d) { return d->id; }
 
-DirectoryFacts &tree_facts(Directory *d) { return d->facts; }
+DirectoryFacts &directory_facts(Directory *d) { return d->facts; }
 
-mode_t tree_mode(const Directory *d) { return d->mode; }
+mode_t directory_mode(const Directory *d) { return d->mode; }
 
-gid_t tree_gid(const Directory *d) { return d->gid; }
+gid_t directory_gid(const Directory *d) { return d->gid; }
 
-const ListingMark &tree_mark(const Directory *d) { return d->mark; }
+const ListingMark &directory_mark(const Directory *d) { return d->mark; }
 
-void tree_mark_handed_out(Directory *d, const char *name, const FileId &id) {
+void directory_mark_handed_out(Directory *d, const char *name,
+                               const FileId &id) {
     d->mark.handed_out = name;
     d->mark.id = id;
 }
 
-void tree_mark_upcoming(Directory *d, const char *name) {
+void directory_mark_upcoming(Directory *d, const char *name) {
     if (name == nullptr)
         d->mark.upcoming.clear();
     else
@@ -513,12 +515,12 @@ namespace {
 
 // Opened is not yet readable: a listing can still fail.
 Status open_readable(const std::string &text) {
-    Status s = tree_open_named(text);
+    Status s = directory_open_named(text);
     DirectoryRef dir;
-    if (s.ok()) s = tree_find(text, dir);
+    if (s.ok()) s = directory_find(text, dir);
     if (!s.ok()) return s;
     int fd = -1;
-    s = tree_fd(dir.get(), fd);
+    s = directory_fd(dir.get(), fd);
     if (!s.ok()) return s;
     alignas(dirent64) char buffer[1024];
     if (lseek(fd, 0, SEEK_SET) < 0)

@@ -43,14 +43,14 @@ inline FileId id_of(const struct statx &st) {
 }
 
 /// A path as the directory that holds it and the last name in it.
-struct path_parts {
+struct PathParts {
     std::string directory;  ///< up to and including the last "/", or "."
     std::string last;       ///< what follows the last "/"
 };
 
 /// Splits `path` at its last "/". The slash stays with the directory, so
 /// that "/x" names x in the root.
-path_parts split_path(const char *path);
+PathParts split_path(const char *path);
 
 struct Directory;
 
@@ -103,25 +103,25 @@ class DirectoryRef {
 /// that begins with `text` is reached from it. Also raises the soft limit
 /// of open files as far as a descent of the deepest paths needs and the
 /// hard limit allows. On failure the named directory is unchanged.
-Status tree_open_named(const std::string &text);
+Status directory_open_named(const std::string &text);
 
 /// Finds the directory that a path's directory part `text` (as split_path
 /// gives it) names, as told above; a text that begins with no known
 /// directory is opened as written, from the working directory. Fails with
 /// Cause::vanished when a directory on the way is gone, is a symlink or
 /// another mount, or is no longer the one that was listed.
-Status tree_find(const std::string &text, DirectoryRef &out);
+Status directory_find(const std::string &text, DirectoryRef &out);
 
-/// The directory that holds the file `path` (found as tree_find does) and
+/// The directory that holds the file `path` (found as directory_find does) and
 /// the file's name in it; Cause::no_name for a path that ends in "/".
-Status tree_locate(const char *path, DirectoryRef &dir, std::string &name);
+Status directory_locate(const char *path, DirectoryRef &dir, std::string &name);
 
 /// The descriptor of `d` in `fd`, reopened if it was parked. Cause::vanished
 /// when the directory is no longer where it was (it is then gone for good,
 /// and so is a step that needed it); the call that failed and its errno
 /// when it could not be reopened just now (out of descriptors or memory,
 /// access refused), which the run stops on.
-Status tree_fd(Directory *d, int &fd);
+Status directory_fd(Directory *d, int &fd);
 
 /// Keeps a directory from being parked while held, for a step that needs
 /// its descriptor number to stay valid (a signal handler's cleanup, a walk
@@ -142,10 +142,10 @@ class DirectoryPin {
 };
 
 /// The directory part of paths that names `d`, as the tool spells it.
-const std::string &tree_key(const Directory *d);
+const std::string &directory_key(const Directory *d);
 
 /// Which directory `d` is.
-FileId tree_id(const Directory *d);
+FileId directory_id(const Directory *d);
 
 /// What other modules ask of a directory once and keep with it while it
 /// is known, each asked and told by its own module: whether this process
@@ -157,15 +157,16 @@ struct DirectoryFacts {
     bool flags_asked = false;
     DirectoryFlags flags;
 };
-DirectoryFacts &tree_facts(Directory *d);
+DirectoryFacts &directory_facts(Directory *d);
 
 /// The mode and group of `d` itself, as it was opened.
-mode_t tree_mode(const Directory *d);
-gid_t tree_gid(const Directory *d);
+mode_t directory_mode(const Directory *d);
+gid_t directory_gid(const Directory *d);
 
 /// The listing mark of `d`, and its two writes, which only the search
 /// makes: the entry handed out, and the name to hand out next (nullptr for
 /// none).
-const ListingMark &tree_mark(const Directory *d);
-void tree_mark_handed_out(Directory *d, const char *name, const FileId &id);
-void tree_mark_upcoming(Directory *d, const char *name);
+const ListingMark &directory_mark(const Directory *d);
+void directory_mark_handed_out(Directory *d, const char *name,
+                               const FileId &id);
+void directory_mark_upcoming(Directory *d, const char *name);

@@ -7,12 +7,12 @@
 
 #include "directories.h"
 
-const DirectoryFlags &tree_flags(Directory *d) {
-    DirectoryFacts &facts = tree_facts(d);
+const DirectoryFlags &directory_flags(Directory *d) {
+    DirectoryFacts &facts = directory_facts(d);
     if (!facts.flags_asked) {
         facts.flags_asked = true;
         int fd = -1;
-        const bool open = tree_fd(d, fd).ok();
+        const bool open = directory_fd(d, fd).ok();
         int flags = 0;
         struct fsxattr x {};
         struct statfs fs {};

@@ -22,7 +22,7 @@ struct DirectoryFlags {
     /// good (XFS): no call takes the mark off again.
     bool prealloc_marked = false;
 };
-const DirectoryFlags &tree_flags(Directory *d);
+const DirectoryFlags &directory_flags(Directory *d);
 
 /// What a directory tells of the do-not-defragment mark of its plain files.
 enum class NodefragMarks : unsigned char {

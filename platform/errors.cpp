@@ -162,8 +162,8 @@ std::string no_lease_text(int err) {
 }
 
 // Adds `path` as a path piece, then `text`.
-void add(std::vector<std::string> &pieces, const std::string &path,
-         const std::string &text) {
+void add_piece(std::vector<std::string> &pieces, const std::string &path,
+               const std::string &text) {
     pieces.push_back(path);
     pieces.push_back(text);
 }
@@ -182,18 +182,19 @@ void leftover_pieces(const std::string &temp, std::vector<std::string> &out) {
     const std::string name =
         slash == std::string::npos ? temp : temp.substr(slash + 1);
     out.back() += ": ";
-    add(out, name, " is already in ");
-    add(out, directory,
-        " (an interrupted run leaves one); delete it with rm -- '");
+    add_piece(out, name, " is already in ");
+    add_piece(out, directory,
+              " (an interrupted run leaves one); delete it with rm -- '");
     std::size_t from = 0;
     for (std::size_t quote = temp.find('\'');; quote = temp.find('\'', from)) {
         const bool end = quote == std::string::npos;
-        add(out, temp.substr(from, end ? std::string::npos : quote - from),
-            end ? "' unless a file of " : "'\\''");
+        add_piece(out,
+                  temp.substr(from, end ? std::string::npos : quote - from),
+                  end ? "' unless a file of " : "'\\''");
         if (end) break;
         from = quote + 1;
     }
-    add(out, directory, " is missing, whose data it then holds");
+    add_piece(out, directory, " is missing, whose data it then holds");
 }
 
 }  // namespace
@@ -279,8 +280,8 @@ bool last_failure(FailureText &out) {
     if (!last.kept) return false;
     const Status &s = last.status;
     out.pieces = {last.step + " of "};
-    add(out.pieces, last.path, last.to.empty() ? "" : " to ");
-    if (!last.to.empty()) add(out.pieces, last.to, "");
+    add_piece(out.pieces, last.path, last.to.empty() ? "" : " to ");
+    if (!last.to.empty()) add_piece(out.pieces, last.to, "");
     out.cause_from = out.pieces.size() - 1;
     std::string &after = out.pieces.back();
     if (s.cause == Cause::system) {

@@ -182,7 +182,7 @@ APIRET resume_file_read(const char *path, char *buffer, ULONG size,
     if (resume.dirfd >= 0) close(resume.dirfd);
     resume = ResumeFile{};
     resume.path = path;
-    path_parts parts = split_path(path);
+    PathParts parts = split_path(path);
     resume.name = parts.last;
     if (resume.name.empty())
         return finish(found(Cause::directory), "reading", path);

@@ -43,16 +43,16 @@ bool decided_elsewhere(long type) {
 
 }  // namespace
 
-bool tree_writes_all(Directory *d) {
-    if (tree_facts(d).writes_all < 0) {
+bool directory_writes_all(Directory *d) {
+    if (directory_facts(d).writes_all < 0) {
         bool all = false;
         struct statfs fs {};
         int fd = -1;
-        if (overrides_permissions() && tree_fd(d, fd).ok() &&
+        if (overrides_permissions() && directory_fd(d, fd).ok() &&
             fstatfs(fd, &fs) == 0)
             all =
                 (fs.f_flags & ST_RDONLY) == 0 && !decided_elsewhere(fs.f_type);
-        tree_facts(d).writes_all = all ? 1 : 0;
+        directory_facts(d).writes_all = all ? 1 : 0;
     }
-    return tree_facts(d).writes_all == 1;
+    return directory_facts(d).writes_all == 1;
 }

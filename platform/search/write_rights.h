@@ -10,4 +10,4 @@
 /// (CAP_DAC_OVERRIDE), the file system is mounted for writing and decides
 /// rights itself (not a network or FUSE file system, whose server may
 /// refuse). Asked of the file system once per directory.
-bool tree_writes_all(Directory *d);
+bool directory_writes_all(Directory *d);

@@ -291,7 +291,7 @@ Status room_for(int dir, const struct stat &source, bool freed = false) {
 // The source as the listing mark of its directory allows it.
 bool is_what_was_listed(const Directory *dir, const std::string &name,
                         const struct stat &st) {
-    return tree_mark(dir).holds(name, id_of(st));
+    return directory_mark(dir).holds(name, id_of(st));
 }
 
 // Opens the source as the way for it needs: a file that keeps its inode
@@ -330,11 +330,11 @@ Status copy(const char *source, const char *target) {
     DirectoryRef source_dir, target_dir;
     std::string source_name;
     Target t;
-    Status rc = tree_locate(source, source_dir, source_name);
-    if (rc.ok()) rc = tree_locate(target, target_dir, t.name);
+    Status rc = directory_locate(source, source_dir, source_name);
+    if (rc.ok()) rc = directory_locate(target, target_dir, t.name);
     if (!rc.ok()) return rc;
     int sfd = -1;
-    rc = tree_fd(source_dir.get(), sfd);
+    rc = directory_fd(source_dir.get(), sfd);
     if (!rc.ok()) return rc;
     SourceGuard src;
     UniqueFd ahead = read_ahead_take(source_dir.get(), source_name);
@@ -356,16 +356,16 @@ Status copy(const char *source, const char *target) {
     // Whatever refuses the source does so before anything is made.
     FinishedCopy out;
     SourceFacts facts;
-    rc = tree_fd(target_dir.get(), t.dir);
+    rc = directory_fd(target_dir.get(), t.dir);
     if (rc.ok()) rc = read_source(src.fd.get(), t.dir, facts);
-    if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
+    if (rc.ok()) rc = judge_source(facts, directory_flags(source_dir.get()));
     if (rc.ok()) rc = open_for_way(src, facts, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);
     if (rc.ok()) {
-        rc = fill_target(src, facts, t, tree_new_file(target_dir.get()),
-                         tree_flags(target_dir.get()),
+        rc = fill_target(src, facts, t, new_file_owner(target_dir.get()),
+                         directory_flags(target_dir.get()),
                          Source{source_dir.get(), source_name}, out);
         if (!rc.ok()) remove_target(t);
     }

@@ -278,8 +278,8 @@ Status carry_attributes(int src, int dst, const struct stat &st,
     return {};
 }
 
-NewFile tree_new_file(const Directory *d) {
+NewFile new_file_owner(const Directory *d) {
     static const uid_t uid = geteuid();
     static const gid_t gid = getegid();
-    return {uid, (tree_mode(d) & S_ISGID) != 0 ? tree_gid(d) : gid};
+    return {uid, (directory_mode(d) & S_ISGID) != 0 ? directory_gid(d) : gid};
 }

@@ -18,7 +18,7 @@ struct NewFile {
 
 /// Who owns a file that this process makes in `d`: this process, with its
 /// group or, where `d` has the setgid bit, with the group of `d`.
-NewFile tree_new_file(const Directory *d);
+NewFile new_file_owner(const Directory *d);
 
 /// Carries onto the empty `dst` what the source `s` has of the inode flags
 /// that describe how the file is to be kept (nodump, noatime, nocow, sync,

@@ -23,7 +23,7 @@ Started started;
 
 // What was read for nothing goes from the cache again, as every copy's
 // pages do.
-void drop() {
+void drop_started() {
     if (started.fd.valid())
         posix_fadvise(started.fd.get(), 0, READ_AHEAD_BYTES,
                       POSIX_FADV_DONTNEED);
@@ -35,11 +35,11 @@ void drop() {
 }  // namespace
 
 void read_ahead_start(Directory *dir, const std::string &current) {
-    drop();
-    const std::string &name = tree_mark(dir).upcoming;
+    drop_started();
+    const std::string &name = directory_mark(dir).upcoming;
     if (name.empty() || name == current) return;
     int dirfd = -1;
-    if (!tree_fd(dir, dirfd).ok()) return;
+    if (!directory_fd(dir, dirfd).ok()) return;
     // As a copy opens its source: never through a symlink or into a mount
     // put there since, never hanging on a FIFO, never taking a terminal.
     // The listing said it was a plain file; the copy that takes the
@@ -58,6 +58,6 @@ UniqueFd read_ahead_take(Directory *dir, const std::string &name) {
     UniqueFd taken;
     if (started.dir.get() == dir && started.name == name)
         taken = std::move(started.fd);
-    drop();
+    drop_started();
     return taken;
 }

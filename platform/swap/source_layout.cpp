@@ -64,7 +64,7 @@ constexpr off_t OFF_MAX = std::numeric_limits<off_t>::max();
 
 // Appends [start, end), merged with the range before when the two meet and
 // are of one kind (ext4 cuts a long run into extents of 128 MiB).
-void add(std::vector<Range> &out, off_t start, off_t end, Kind kind) {
+void add_range(std::vector<Range> &out, off_t start, off_t end, Kind kind) {
     if (start >= end) return;
     if (!out.empty() && out.back().end == start && out.back().kind == kind)
         out.back().end = end;
@@ -75,7 +75,7 @@ void add(std::vector<Range> &out, off_t start, off_t end, Kind kind) {
 void whole_file(off_t size, Layout &out) {
     out.inside.clear();
     out.beyond.clear();
-    add(out.inside, 0, size, Kind::data);
+    add_range(out.inside, 0, size, Kind::data);
 }
 
 // Enough for a file without holes up to 16 GiB in one call on ext4.
@@ -133,10 +133,11 @@ Mapped map_extents(int fd, off_t size, Layout &out) {
                 (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 &&
                 (e.fe_flags & UNSETTLED) == 0;
             if (begin < size)
-                add(out.inside, begin, std::min(end, size),
-                    unwritten ? Kind::unwritten : Kind::data);
+                add_range(out.inside, begin, std::min(end, size),
+                          unwritten ? Kind::unwritten : Kind::data);
             if (end > size && unwritten)
-                add(out.beyond, std::max(begin, size), end, Kind::unwritten);
+                add_range(out.beyond, std::max(begin, size), end,
+                          Kind::unwritten);
             if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) return Mapped::yes;
             from = e.fe_logical + e.fe_length;
         }
@@ -172,14 +173,14 @@ void ask_cache(int fd, off_t size, std::vector<Range> &inside) {
                     const off_t hole =
                         data == pos ? lseek(fd, pos, SEEK_HOLE) : -1;
                     const off_t to = hole > pos && hole < end ? hole : end;
-                    add(out, pos, to,
-                        unwritten ? Kind::cached : Kind::cached_hole);
+                    add_range(out, pos, to,
+                              unwritten ? Kind::cached : Kind::cached_hole);
                     pos = to;
                     continue;
                 }
             }
             const off_t to = std::min(quiet_until, end);
-            if (unwritten) add(out, pos, to, Kind::unwritten);
+            if (unwritten) add_range(out, pos, to, Kind::unwritten);
             pos = to;
         }
     };
@@ -189,7 +190,7 @@ void ask_cache(int fd, off_t size, std::vector<Range> &inside) {
         if (r.kind == Kind::unwritten)
             gap(r.start, r.end, true);
         else
-            add(out, r.start, r.end, r.kind);
+            add_range(out, r.start, r.end, r.kind);
         pos = r.end;
     }
     gap(pos, size, false);
@@ -214,7 +215,7 @@ void seek_data(int fd, off_t size, Layout &out) {
             whole_file(size, out);
             return;
         }
-        add(out.inside, data, std::min(hole, size), Kind::data);
+        add_range(out.inside, data, std::min(hole, size), Kind::data);
         pos = hole;
     }
 }

@@ -39,18 +39,18 @@ bool not_offered(int err) {
 
 // Whether `name` in `dirfd` is the file `id`, never following a symlink,
 // and never waiting on the server of a mount that a user put there.
-bool names(int dirfd, const std::string &name, const FileId &id) {
+bool name_holds(int dirfd, const std::string &name, const FileId &id) {
     struct statx st {};
     return look_here(dirfd, name.c_str(), STATX_INO, st) == 0 &&
            id_of(st) == id;
 }
 
 bool names_original(int dirfd, const std::string &name) {
-    return names(dirfd, name, id_of(state.original.snap));
+    return name_holds(dirfd, name, id_of(state.original.snap));
 }
 
 bool names_copy(int dirfd, const std::string &name) {
-    return names(dirfd, name, state.copy_id);
+    return name_holds(dirfd, name, state.copy_id);
 }
 
 int exchange(int from_dir, const std::string &from, int to_dir,
@@ -107,8 +107,8 @@ Status replace_original(int dir, int copy_dir) {
 // Pinned, they are open; should one be parked all the same, a directory
 // that cannot be found again just now is not one that has gone.
 Status swap_directories(int &dir, int &copy_dir) {
-    const Status s = tree_fd(state.source_dir.get(), dir);
-    return s.ok() ? tree_fd(state.copy_dir.get(), copy_dir) : s;
+    const Status s = directory_fd(state.source_dir.get(), dir);
+    return s.ok() ? directory_fd(state.copy_dir.get(), copy_dir) : s;
 }
 
 // The copy takes the name in one step; the original, now under the
@@ -174,7 +174,7 @@ Status delete_copy() {
     Status rc;
     if (state.way == SwapWay::names) {
         int dir = -1;
-        rc = tree_fd(state.copy_dir.get(), dir);
+        rc = directory_fd(state.copy_dir.get(), dir);
         if (rc.ok() && !names_copy(dir, state.copy_name))
             rc = found(Cause::copy_gone);
         else if (rc.ok() && unlinkat(dir, state.copy_name.c_str(), 0) != 0)
@@ -191,7 +191,7 @@ Status delete_copy() {
 // refused by the kernel when the times differ.
 Status lay_out_original() {
     int dir = -1;
-    Status rc = tree_fd(state.source_dir.get(), dir);
+    Status rc = directory_fd(state.source_dir.get(), dir);
     if (!rc.ok()) return rc;
     if (!names_original(dir, state.source_name))
         return found(Cause::not_copied);
@@ -251,22 +251,23 @@ Status lay_out_original() {
     return rc;
 }
 
-bool is(const DirectoryRef &dir, const std::string &name, const Directory *d,
-        const std::string &n) {
+bool is_entry(const DirectoryRef &dir, const std::string &name,
+              const Directory *d, const std::string &n) {
     return dir.get() == d && name == n;
 }
 
 Status delete_file(const char *path) {
     DirectoryRef dir;
     std::string name;
-    const Status s = tree_locate(path, dir, name);
+    const Status s = directory_locate(path, dir, name);
     if (!s.ok()) return s;
     const bool copied = state.phase == SwapState::COPIED;
-    if (copied && is(state.source_dir, state.source_name, dir.get(), name))
+    if (copied &&
+        is_entry(state.source_dir, state.source_name, dir.get(), name))
         return state.way == SwapWay::names ? delete_original()
                                            : lay_out_original();
     if ((copied || state.phase == SwapState::NOT_BETTER) &&
-        is(state.copy_dir, state.copy_name, dir.get(), name))
+        is_entry(state.copy_dir, state.copy_name, dir.get(), name))
         return delete_copy();
     // Only the file that DosCopy copied, or its copy, is ever removed.
     return found(Cause::not_swap);
@@ -275,14 +276,14 @@ Status delete_file(const char *path) {
 Status move_copy(const char *old_path, const char *new_path) {
     DirectoryRef from_dir, to_dir;
     std::string from, to;
-    Status rc = tree_locate(old_path, from_dir, from);
-    if (rc.ok()) rc = tree_locate(new_path, to_dir, to);
+    Status rc = directory_locate(old_path, from_dir, from);
+    if (rc.ok()) rc = directory_locate(new_path, to_dir, to);
     if (!rc.ok()) return rc;
     const bool ours =
         (state.phase == SwapState::EXCHANGED ||
          state.phase == SwapState::LAID_OUT) &&
-        is(state.copy_dir, state.copy_name, from_dir.get(), from) &&
-        is(state.source_dir, state.source_name, to_dir.get(), to);
+        is_entry(state.copy_dir, state.copy_name, from_dir.get(), from) &&
+        is_entry(state.source_dir, state.source_name, to_dir.get(), to);
     // Only the copy that DosCopy made is ever moved, and only to the name
     // of the file it is a copy of; DosDelete has given it that name
     // already, and seen it there. A donor only goes: the directory did not
