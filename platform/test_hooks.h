@@ -65,7 +65,7 @@ void forget_room_asked();
 /// (swap/inode_swap.cpp).
 void forget_swap_ways_asked();
 /// A device that answered FIEMAP with "not supported"
-/// (swap/copy_data.cpp).
+/// (swap/source_layout.cpp).
 void forget_no_fiemap();
 
 /// All of the above.

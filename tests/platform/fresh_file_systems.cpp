@@ -13,7 +13,7 @@ class ForgetFileSystems : public testing::EmptyTestEventListener {
     }
 };
 
-const bool registered = [] {
+const bool LISTENER_ADDED = [] {
     testing::UnitTest::GetInstance()->listeners().Append(new ForgetFileSystems);
     return true;
 }();
