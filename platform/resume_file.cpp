@@ -72,27 +72,20 @@ Status read_all(int fd, char *buffer, ULONG size, ULONG *length,
 // through it, so that no name is looked up a second time.
 Status read_file(char *buffer, ULONG size, ULONG *length, bool *missing,
                  bool *overflow) {
-    const int look = openat(resume.dirfd, resume.name.c_str(),
-                            O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (look < 0) {
+    const UniqueFd look(openat(resume.dirfd, resume.name.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!look.valid()) {
         *missing = errno == ENOENT;
         return system_failure("openat", errno);
     }
     struct stat st {};
-    Status s = check_kind(look, st);
-    if (s.ok()) {
-        char proc[32];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
-        const int fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            s = system_failure("open", errno);
-        } else {
-            s = read_all(fd, buffer, size, length, overflow);
-            close(fd);
-        }
-    }
-    close(look);
-    return s;
+    const Status s = check_kind(look.get(), st);
+    if (!s.ok()) return s;
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look.get());
+    const UniqueFd fd(open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return system_failure("open", errno);
+    return read_all(fd.get(), buffer, size, length, overflow);
 }
 
 Status flush_directory() {

@@ -14,6 +14,7 @@
 
 #include "swap/xfs_geometry.h"
 #include "test_hooks.h"
+#include "unique_fd.h"
 
 bool inode_swap_off = false;
 
@@ -152,16 +153,16 @@ SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
 
 bool extents_movable(int orig, int dirfd, dev_t device) {
     if (moves.known && device == moves.device) return moves.movable;
-    const int donor = openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (donor < 0) return false;  // asked again with the next file
+    const UniqueFd donor(
+        openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!donor.valid()) return false;  // asked again with the next file
     // A move of nothing is refused as such (EINVAL), or done (0), where
     // moves are let be; a refusal of moves says so first (EOPNOTSUPP for
     // data journalling or bigalloc, EPERM where a policy forbids them).
     struct move_extent nothing {};
-    nothing.donor_fd = static_cast<std::uint32_t>(donor);
+    nothing.donor_fd = static_cast<std::uint32_t>(donor.get());
     const bool movable = ioctl(orig, EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
                          errno == EINVAL || errno == ENODATA;
-    close(donor);
     moves = MovesAsked{true, device, movable};
     return movable;
 }
