@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "test_hooks.h"
+
 namespace {
 
 APIRET code_from_errno(int err) {
@@ -298,4 +300,9 @@ bool last_failure(FailureText &out) {
             after += s.detail;
     }
     return true;
+}
+
+KeptFailure kept_failure() {
+    if (!last.kept) return {};
+    return {last.status, last.temp.c_str()};
 }

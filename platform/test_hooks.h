@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "errors.h"
+
 // ---------------------------------------- finding a parked directory again
 
 /// While nonzero, every attempt to reopen a directory that was parked fails
@@ -74,3 +76,15 @@ inline void forget_file_systems() {
     forget_swap_ways_asked();
     forget_no_fiemap();
 }
+
+// ------------------------------------------------------ the last failure
+
+/// What finish kept of the last failure, so that a test asserts why a call
+/// failed rather than how the user is told it: its Status (Cause::none
+/// before the first failure) and the temporary path that it names ("" where
+/// it names none).
+struct KeptFailure {
+    Status status;
+    const char *temp = "";
+};
+KeptFailure kept_failure();

@@ -127,7 +127,9 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
     PtySession pty(
         {"/bin/sh", "-c", "exec \"$0\" \"$1\" -s >\"$2\"", PACKWALK_BINARY,
          dir.dir(), out_file},
-        "", PtyStart{std::string(3 * stop_level, 'x') + "\x1b", false, ""});
+        "",
+        PtyStart{std::string(std::size_t{3} * stop_level, 'x') + "\x1b", false,
+                 ""});
     const int status = pty.wait_exit();
 
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -67,14 +67,14 @@ std::int64_t mtime_ns(const std::string &path) {
 }
 
 enum class Kind {
-    Ext4,
-    Xfs,
-    XfsWithoutReflink,
-    Btrfs,
-    Tmpfs,
-    Overlay,
-    OverlayOverExt4,
-    Fuse2fs
+    ext4,
+    xfs,
+    xfs_without_reflink,
+    btrfs,
+    tmpfs,
+    overlay,
+    overlay_over_ext4,
+    fuse2fs
 };
 
 struct FileSystemCase {
@@ -97,22 +97,22 @@ struct FileSystemCase {
 void PrintTo(const FileSystemCase &c, std::ostream *os) { *os << c.name; }
 
 const FileSystemCase CASES[] = {
-    {"ext4", Kind::Ext4, true, true, true},
+    {"ext4", Kind::ext4, true, true, true},
     // mkfs.xfs makes it with reflink, so ranges can share extents.
-    {"xfs", Kind::Xfs, true, true, true},
+    {"xfs", Kind::xfs, true, true, true},
     // As XFS was made before reflink: the data forks are swapped instead.
-    {"xfs_without_reflink", Kind::XfsWithoutReflink, true, true, false},
-    {"btrfs", Kind::Btrfs, true, true, true},
+    {"xfs_without_reflink", Kind::xfs_without_reflink, true, true, false},
+    {"btrfs", Kind::btrfs, true, true, true},
     // tmpfs has user xattrs from Linux 6.6 on.
-    {"tmpfs", Kind::Tmpfs, false, false, false},
+    {"tmpfs", Kind::tmpfs, false, false, false},
     // Both layers on one tmpfs, as containers have them: inode numbers
     // stay the same across a copy-up.
-    {"overlayfs", Kind::Overlay, false, false, false},
+    {"overlayfs", Kind::overlay, false, false, false},
     // The lower layer on a read-only ext4, the upper one on a tmpfs, as a
     // live system has them: a file's device (and, without xino, its inode
     // number) changes when it is copied up.
-    {"overlayfs_lower_on_ext4", Kind::OverlayOverExt4, false, false, false},
-    {"fuse2fs", Kind::Fuse2fs, false, false, false},
+    {"overlayfs_lower_on_ext4", Kind::overlay_over_ext4, false, false, false},
+    {"fuse2fs", Kind::fuse2fs, false, false, false},
 };
 
 // One file of the tree. The table is in the order in which the tool works:
@@ -231,30 +231,30 @@ std::string FileSystems::prepare(Kind kind) {
     switch (kind) {
         // The smallest images that each mkfs takes (or, for ext4, that
         // hold a journal and the tree twice).
-        case Kind::Ext4:
+        case Kind::ext4:
             return mounts_.on_loop("ext4", "ext4", 8 << 20,
                                    {"mkfs.ext4", "-q", "-F", "-I", "256"});
-        case Kind::Xfs:
+        case Kind::xfs:
             return mounts_.on_loop("xfs", "xfs", 300 << 20,
                                    {"mkfs.xfs", "-q", "-f"});
-        case Kind::XfsWithoutReflink:
+        case Kind::xfs_without_reflink:
             return mounts_.on_loop("xfs", "xfs", 300 << 20,
                                    {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"});
-        case Kind::Btrfs:
+        case Kind::btrfs:
             return mounts_.on_loop("btrfs", "btrfs", 110 << 20,
                                    {"mkfs.btrfs", "-q", "-f"});
-        case Kind::Tmpfs: {
+        case Kind::tmpfs: {
             std::string dir = mounts_.new_dir("tmpfs");
             return mounts_.mount_at("tmpfs", dir, "tmpfs", 0, "size=16m") ? dir
                                                                           : "";
         }
-        case Kind::Overlay:
-        case Kind::OverlayOverExt4: {
+        case Kind::overlay:
+        case Kind::overlay_over_ext4: {
             std::string lower;
             const std::string layers = mounts_.new_dir("layers");
             if (!mounts_.mount_at("tmpfs", layers, "tmpfs", 0, "size=16m"))
                 return "";
-            if (kind == Kind::Overlay) {
+            if (kind == Kind::overlay) {
                 lower = layers + "/lower";
                 if (mkdir(lower.c_str(), 0755) != 0)
                     throw std::runtime_error("cannot make " + lower);
@@ -266,7 +266,7 @@ std::string FileSystems::prepare(Kind kind) {
             for (const auto &e : tree())
                 if (e.lower) make_entry(lower, e, xattrs_taken_);
             lower_built_ = true;
-            if (kind == Kind::OverlayOverExt4 &&
+            if (kind == Kind::overlay_over_ext4 &&
                 mount(nullptr, lower.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
                       nullptr) != 0)
                 throw std::runtime_error("cannot remount the lower layer: " +
@@ -282,7 +282,7 @@ std::string FileSystems::prepare(Kind kind) {
                        ? merged
                        : "";
         }
-        case Kind::Fuse2fs:
+        case Kind::fuse2fs:
             // fuse2fs writes no journal, so the image has none.
             return mounts_.on_fuse2fs(
                 "fuse2fs", 8 << 20,

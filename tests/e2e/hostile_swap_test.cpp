@@ -170,7 +170,7 @@ struct Moment {
     const char *swapped;  ///< the directory replaced by a symlink, in att/
 };
 
-enum class Target { Outside, Tmpfs };
+enum class Target { outside, tmpfs };
 
 struct SwapCase {
     Moment moment;
@@ -179,12 +179,12 @@ struct SwapCase {
 
 void PrintTo(const SwapCase &c, std::ostream *os) {
     *os << c.moment.label << " "
-        << (c.target == Target::Outside ? "to a directory" : "to a tmpfs root");
+        << (c.target == Target::outside ? "to a directory" : "to a tmpfs root");
 }
 
 std::string case_name(const ::testing::TestParamInfo<SwapCase> &info) {
     return std::string(info.param.moment.label) +
-           (info.param.target == Target::Outside ? "_ToADirectory"
+           (info.param.target == Target::outside ? "_ToADirectory"
                                                  : "_ToATmpfsRoot");
 }
 
@@ -193,25 +193,26 @@ class SymlinkSwap : public ::testing::TestWithParam<SwapCase> {
     void SetUp() override {
         SKIP_WITHOUT_OTHER_USER();
         // mkdtemp made it 0700; the other user must reach their directory.
-        ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
-        make_dir(base / "top", 0);
-        make_dir(base / "top/att", OTHER_UID);
-        make_files(base / "top/att", other_users_files(), OTHER_UID);
-        if (GetParam().target == Target::Outside) {
-            target = base / "outside";
-            make_dir(target, 0);
+        ASSERT_EQ(chmod(base_.path().c_str(), 0755), 0);
+        make_dir(base_ / "top", 0);
+        make_dir(base_ / "top/att", OTHER_UID);
+        make_files(base_ / "top/att", other_users_files(), OTHER_UID);
+        if (GetParam().target == Target::outside) {
+            target_ = base_ / "outside";
+            make_dir(target_, 0);
         } else {
-            target = base / "mnt";
-            make_dir(target, 0);
-            tmpfs = std::make_unique<ScopedTmpfs>(target, "size=1m,mode=0755");
-            if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+            target_ = base_ / "mnt";
+            make_dir(target_, 0);
+            tmpfs_ =
+                std::make_unique<ScopedTmpfs>(target_, "size=1m,mode=0755");
+            if (!tmpfs_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
         }
-        make_files(target, outside_files(target), 0);
+        make_files(target_, outside_files(target_), 0);
     }
 
-    ScopedTempDir base;
-    std::unique_ptr<ScopedTmpfs> tmpfs;  ///< unmounted before base goes
-    std::string target;                  ///< what the symlink points to
+    ScopedTempDir base_;
+    std::unique_ptr<ScopedTmpfs> tmpfs_;  ///< unmounted before base_ goes
+    std::string target_;                  ///< what the symlink points to
 };
 
 // The other user's part: waits for the moment on their own watch, then
@@ -238,21 +239,21 @@ int swap_at_the_moment(OtherUserLink &link, const std::string &att,
 
 TEST_P(SymlinkSwap, NothingOutsideTheTreeIsTouchedAndEveryLineIsTrue) {
     const Moment &m = GetParam().moment;
-    const std::string att = base / "top/att";
+    const std::string att = base_ / "top/att";
     const auto files = other_users_files();
     const auto inodes = inodes_below(att);
-    const auto outside = image_below(target);
+    const auto outside = image_below(target_);
 
     OtherUser other([&](OtherUserLink &link) {
-        return swap_at_the_moment(link, att, m, target);
+        return swap_at_the_moment(link, att, m, target_);
     });
     ASSERT_TRUE(other.wait_ready()) << other.notes_text();
     // Anything that opens or changes what lies outside shows here.
     Watcher outside_watch;
-    const int top_watch = outside_watch.add(target, IN_ALL_EVENTS);
-    outside_watch.add(target + "/sub", IN_ALL_EVENTS);
+    const int top_watch = outside_watch.add(target_, IN_ALL_EVENTS);
+    outside_watch.add(target_ + "/sub", IN_ALL_EVENTS);
 
-    RunResult r = run_program({PACKWALK_BINARY, base / "top/", "-s"});
+    RunResult r = run_program({PACKWALK_BINARY, base_ / "top/", "-s"});
 
     const std::string seen_outside =
         what_was_seen(outside_watch.drain(), top_watch);
@@ -261,7 +262,7 @@ TEST_P(SymlinkSwap, NothingOutsideTheTreeIsTouchedAndEveryLineIsTrue) {
         << "signal " << r.signal() << "\n"
         << r.out << r.err;
 
-    EXPECT_EQ(image_changes(outside, image_below(target)), "")
+    EXPECT_EQ(image_changes(outside, image_below(target_)), "")
         << "outside the tree, after:\n"
         << r.out;
     EXPECT_EQ(seen_outside, "") << "the run reached outside the tree:\n"
@@ -317,10 +318,10 @@ constexpr std::uint32_t NAME_GOES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // its owner, mode and times, the last things a copy is given (it is not
 // closed then: the layer holds it until the swap is over).
 const SwapCase FILE_PASS_CASES[] = {
-    {{"SourceOpened", "d", IN_OPEN, "big.bin", "d"}, Target::Outside},
-    {{"CopyCreated", "d", IN_CREATE, TEMP_NAME, "d"}, Target::Outside},
-    {{"CopyFinished", "d", IN_ATTRIB, TEMP_NAME, "d"}, Target::Outside},
-    {{"NameReplaced", "d", NAME_GOES, "big.bin", "d"}, Target::Outside},
+    {{"SourceOpened", "d", IN_OPEN, "big.bin", "d"}, Target::outside},
+    {{"CopyCreated", "d", IN_CREATE, TEMP_NAME, "d"}, Target::outside},
+    {{"CopyFinished", "d", IN_ATTRIB, TEMP_NAME, "d"}, Target::outside},
+    {{"NameReplaced", "d", NAME_GOES, "big.bin", "d"}, Target::outside},
 };
 INSTANTIATE_TEST_SUITE_P(FilePass, SymlinkSwap,
                          ::testing::ValuesIn(FILE_PASS_CASES), case_name);
@@ -330,10 +331,10 @@ INSTANTIATE_TEST_SUITE_P(FilePass, SymlinkSwap,
 const Moment ENTERED = {"Entered", "d", IN_OPEN, "", "d"};
 const Moment LISTED = {"Listed", "c", IN_OPEN, "big.bin", "d"};
 const SwapCase SUBDIRECTORY_PASS_CASES[] = {
-    {ENTERED, Target::Outside},
-    {ENTERED, Target::Tmpfs},
-    {LISTED, Target::Outside},
-    {LISTED, Target::Tmpfs},
+    {ENTERED, Target::outside},
+    {ENTERED, Target::tmpfs},
+    {LISTED, Target::outside},
+    {LISTED, Target::tmpfs},
 };
 INSTANTIATE_TEST_SUITE_P(SubdirectoryPass, SymlinkSwap,
                          ::testing::ValuesIn(SUBDIRECTORY_PASS_CASES),

@@ -42,10 +42,12 @@ TEST(UnreadableDirectory, StopsTheRunAndNamesTheDirectory) {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     make_tree(tmp.path(), {"a/f", "locked/f", "z/f"});
     own_tree(tmp.path());
+    // Taken while it can be listed: a user who is not root cannot list it
+    // once it is locked either.
+    const auto before = inodes_below(tmp.path());
     // Search and write, but no read: the directory can be entered, not
     // listed.
     ASSERT_EQ(chmod((tmp / "locked").c_str(), 0311), 0);
-    const auto before = inodes_below(tmp.path());
 
     const RunResult r = run_as_owner(tmp.dir());
     chmod((tmp / "locked").c_str(), 0755);

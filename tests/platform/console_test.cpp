@@ -114,13 +114,13 @@ class ConsoleChild {
     int go_ = -1;
 };
 
-struct path_case {
+struct PathCase {
     const char *path;
     const char *in_utf8;  ///< as a terminal under C.UTF-8 is shown it
     const char *in_c;     ///< under the C locale
 };
 
-const path_case paths[] = {
+const PathCase PATHS[] = {
     {"/d/plain.txt", "/d/plain.txt", "/d/plain.txt"},
     // C0 controls and DEL, in any locale.
     {"/d/a\x1b[2Jb", "/d/a\\x1b[2Jb", "/d/a\\x1b[2Jb"},
@@ -175,7 +175,7 @@ class TerminalLocale : public ::testing::TestWithParam<TestLocale> {};
 // console_flush, not at the end of the process.
 TEST_P(TerminalLocale, ShowsPathsAsTheLocalePrintsThem) {
     const bool utf8 = GetParam().utf8;
-    for (const path_case &c : paths) {
+    for (const PathCase &c : PATHS) {
         // The end mark shows that nothing more came of the path.
         const std::string shown = std::string(utf8 ? c.in_utf8 : c.in_c) + "|";
         SCOPED_TRACE(shown);
@@ -194,7 +194,7 @@ TEST_P(TerminalLocale, ShowsPathsAsTheLocalePrintsThem) {
 TEST_P(TerminalLocale, ShowsPathsInCausesAsTheLocalePrintsThem) {
     const bool utf8 = GetParam().utf8;
     ScopedTempDir dir;
-    const path_case c = {
+    const PathCase c = {
         "Stra\xc3\x9f"
         "e\x1b",
         "Stra\xc3\x9f"
@@ -233,9 +233,9 @@ TEST(Console, TerminalGetsTextUnchangedBeforeFlushReturns) {
 // Toward a pipe or a file as well: a run cut short keeps its record.
 TEST(Console, PipeGetsTheBytesUnchangedBeforeFlushReturns) {
     std::string expected;
-    for (const path_case &c : paths) expected += std::string(c.path) + "\n";
+    for (const PathCase &c : PATHS) expected += std::string(c.path) + "\n";
     ConsoleChild child(Toward::pipe, [] {
-        for (const path_case &c : paths) {
+        for (const PathCase &c : PATHS) {
             console_path(c.path);
             console_text("\n");
             console_flush();
@@ -244,13 +244,13 @@ TEST(Console, PipeGetsTheBytesUnchangedBeforeFlushReturns) {
     EXPECT_EQ(read_some(child.output(), expected.size()), expected);
 }
 
-struct lost_case {
+struct LostCase {
     const char *what;
     int (*aim)();       ///< a descriptor for standard output, in the child
     const char *cause;  ///< nullptr: nothing is lost
 };
 
-const lost_case losses[] = {
+const LostCase LOSSES[] = {
     {"a pipe that takes it all",
      [] {
          int p[2];
@@ -274,7 +274,7 @@ const lost_case losses[] = {
 // the close names the first failure's cause in one line; output that got
 // out gets no word.
 TEST(Console, OutputThatIsLostFailsEveryFlushAndTheClose) {
-    for (const lost_case &c : losses) {
+    for (const LostCase &c : LOSSES) {
         SCOPED_TRACE(c.what);
         int err[2];
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);

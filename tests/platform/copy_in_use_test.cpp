@@ -23,20 +23,20 @@
 
 namespace {
 
-const char WRITER[] = ": another process has the file open for writing";
-const char LOCKED[] = ": another process holds a lock on the file";
+const Status WRITER = found(Cause::writer);
+const Status LOCKED = found(Cause::locked);
 
 struct UseCase {
     const char *name;
-    char how;           // as HeldOpen takes it
-    APIRET copied;      // what DosCopy returns
-    const char *cause;  // why it refuses, when it does
+    char how;       // as HeldOpen takes it
+    APIRET copied;  // what DosCopy returns
+    Status cause;   // why it refuses, when it does
 };
 
 void PrintTo(const UseCase &c, std::ostream *os) { *os << c.name; }
 
 const UseCase USES[] = {
-    {"reader", 'r', NO_ERROR, ""},
+    {"reader", 'r', NO_ERROR, {}},
     {"writer", 'w', ERROR_SHARING_VIOLATION, WRITER},
     // It can write whenever it likes, so it counts as a writer.
     {"shared_writable_mapping", 'm', ERROR_SHARING_VIOLATION, WRITER},
@@ -70,7 +70,7 @@ TEST_P(CopyWhileHeld, CopiesOnlyWhenNobodyWritesOrLocks) {
             EXPECT_EQ(NO_ERROR, DosDelete(path.c_str()));
             EXPECT_EQ(NO_ERROR, DosMove(target.c_str(), path.c_str()));
         } else {
-            EXPECT_EQ(GetParam().cause, last_cause());
+            EXPECT_EQ(GetParam().cause, last_status());
             EXPECT_FALSE(exists(target));
         }
     }
@@ -133,7 +133,7 @@ TEST_F(WriterArrives, DuringTheCopy) {
     DosSetVerify(1);
     EXPECT_EQ(ERROR_SHARING_VIOLATION,
               DosCopy(path_.c_str(), temp().c_str(), 0));
-    EXPECT_EQ(WRITER, last_cause());
+    EXPECT_EQ(WRITER, last_status());
     EXPECT_TRUE(lease_broken);
     EXPECT_FALSE(exists(temp()));
     ASSERT_GT(hooked_writer, 0);
@@ -160,7 +160,7 @@ TEST(LockArrives, BetweenCopyAndDeleteTheOriginalStays) {
                 HeldOpen locker(path, how);
                 ASSERT_TRUE(locker.ready());
                 EXPECT_EQ(ERROR_LOCK_VIOLATION, DosDelete(path.c_str()));
-                EXPECT_EQ(LOCKED, last_cause());
+                EXPECT_EQ(LOCKED, last_status());
                 EXPECT_EQ(inode_of(path), original);
                 EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
             }
@@ -237,7 +237,7 @@ TEST_P(LeaseTimesOut, TheSwapRefusesAndTheWriterKeepsItsData) {
         // Let in once the break has waited lease-break-time (1 s) out.
         ASSERT_TRUE(writer.wait_opened(10000));
         EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(path.c_str()));
-        EXPECT_EQ(WRITER, last_cause());
+        EXPECT_EQ(WRITER, last_status());
         EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
         EXPECT_TRUE(writer.write_and_end());
         EXPECT_EQ(inode_of(path), inode);
@@ -258,7 +258,7 @@ TEST_F(WriterArrives, BetweenCopyAndDelete) {
     const pid_t writer = append_and_wait_for_break(path_);
     EXPECT_TRUE(lease_broken);
     EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(path_.c_str()));
-    EXPECT_EQ(WRITER, last_cause());
+    EXPECT_EQ(WRITER, last_status());
     EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
     EXPECT_TRUE(child_succeeded(writer));
     EXPECT_TRUE(original_ + APPENDED == read_file(path_));
@@ -297,7 +297,7 @@ TEST_F(WriterArrives, BeforeOrWhileALargeFileIsCopied) {
 namespace {
 
 std::string changed_path;
-const char CHANGED[] = ": the file changed while it was copied";
+const Status CHANGED = found(Cause::changed);
 
 // Changes that no lease holds off (mode, attributes, times) still show in
 // the ctime: a copy that would carry stale metadata is not swapped in.
@@ -312,7 +312,7 @@ TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
     };
     DosSetVerify(1);
     EXPECT_EQ(ERROR_CRC, DosCopy(changed_path.c_str(), temp.c_str(), 0));
-    EXPECT_EQ(CHANGED, last_cause());
+    EXPECT_EQ(CHANGED, last_status());
     read_back_hook = nullptr;
     DosSetVerify(0);
     EXPECT_FALSE(exists(temp));
@@ -320,7 +320,7 @@ TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
     ASSERT_EQ(NO_ERROR, DosCopy(changed_path.c_str(), temp.c_str(), 0));
     ASSERT_EQ(0, chmod(changed_path.c_str(), 0640));
     EXPECT_EQ(ERROR_CRC, DosDelete(changed_path.c_str()));
-    EXPECT_EQ(CHANGED, last_cause());
+    EXPECT_EQ(CHANGED, last_status());
     EXPECT_TRUE(exists(changed_path));
 }
 

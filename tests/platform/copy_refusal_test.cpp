@@ -30,7 +30,7 @@
 
 namespace {
 
-const char NOT_PLAIN[] = ": it is not a plain file";
+const Status NOT_PLAIN = found(Cause::not_plain);
 
 // A source for the case, made in `dir`; returns its path, or "" when it
 // cannot be made here.
@@ -40,7 +40,7 @@ struct RefusalCase {
     const char *name;
     MakeSource make;
     APIRET code;
-    const char *cause;
+    Status cause;
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -64,16 +64,16 @@ const RefusalCase REFUSALS[] = {
          EXPECT_EQ(0, mkdir((d / "sub").c_str(), 0755));
          return d / "sub";
      },
-     ERROR_DIRECTORY, ": it is a directory"},
+     ERROR_DIRECTORY, found(Cause::directory)},
     {"hard_linked",
      [](const ScopedTempDir &d) {
          write_file(d / "one", "shared data");
          EXPECT_EQ(0, link((d / "one").c_str(), (d / "two").c_str()));
          return d / "one";
      },
-     ERROR_ACCESS_DENIED, ": the file has more than one hard link"},
+     ERROR_ACCESS_DENIED, found(Cause::linked)},
     {"missing", [](const ScopedTempDir &d) { return d / "nothing"; },
-     ERROR_FILE_NOT_FOUND, ": No such file or directory (openat)"},
+     ERROR_FILE_NOT_FOUND, system_failure("openat", ENOENT)},
     {"append_only",
      [](const ScopedTempDir &d) {
          write_file(d / "log", "appended only");
@@ -83,7 +83,7 @@ const RefusalCase REFUSALS[] = {
          close(fd);
          return set ? d / "log" : std::string();  // needs root
      },
-     ERROR_ACCESS_DENIED, ": the file is immutable or append-only"},
+     ERROR_ACCESS_DENIED, found(Cause::unchangeable)},
 };
 
 class CopyRefuses : public ::testing::TestWithParam<RefusalCase> {};
@@ -95,7 +95,7 @@ TEST_P(CopyRefuses, AndLeavesNothing) {
     const FileSnapshot before = snapshot_file(source);
     const std::string target = dir / TEMP_NAME;
     EXPECT_EQ(GetParam().code, DosCopy(source.c_str(), target.c_str(), 0));
-    EXPECT_EQ(GetParam().cause, last_cause());
+    EXPECT_EQ(GetParam().cause, last_status());
     EXPECT_FALSE(exists(target));
     EXPECT_EQ("", difference_beyond_place(before, snapshot_file(source)));
 
@@ -111,18 +111,18 @@ INSTANTIATE_TEST_SUITE_P(Sources, CopyRefuses, ::testing::ValuesIn(REFUSALS),
                              return std::string(param_info.param.name);
                          });
 
-// Whatever is under the temporary name is named to the user with the way to
-// remove it, quoted for the shell whatever the directory's name holds.
+// Whatever is under the temporary name is named to the user, whatever the
+// directory's name holds.
 TEST(CopyTarget, AnExistingTargetIsLeftAlone) {
     ScopedTempDir dir;
     write_file(dir / "file", "new contents");
     const std::string target = dir / TEMP_NAME;
-    const std::string TARGET_EXISTS = cause_leftover(dir.dir(), target);
     write_file(target, "was here before", 0640);
     const FileSnapshot before = snapshot_file(target);
     EXPECT_EQ(ERROR_FILE_EXISTS,
               DosCopy((dir / "file").c_str(), target.c_str(), 0));
-    EXPECT_EQ(TARGET_EXISTS, last_cause());
+    EXPECT_EQ(found(Cause::leftover), last_status());
+    EXPECT_EQ(target, last_temp());
     const FileSnapshot after = snapshot_file(target);
     EXPECT_EQ("", difference_beyond_place(before, after));
     EXPECT_EQ(before.inode, after.inode);
@@ -132,7 +132,8 @@ TEST(CopyTarget, AnExistingTargetIsLeftAlone) {
     ASSERT_EQ(0, symlink("elsewhere", target.c_str()));
     EXPECT_EQ(ERROR_FILE_EXISTS,
               DosCopy((dir / "file").c_str(), target.c_str(), 0));
-    EXPECT_EQ(TARGET_EXISTS, last_cause());
+    EXPECT_EQ(found(Cause::leftover), last_status());
+    EXPECT_EQ(target, last_temp());
     EXPECT_FALSE(exists(dir / "elsewhere"));
 
     const std::string quoted = dir / "it's 'x'";
@@ -142,9 +143,8 @@ TEST(CopyTarget, AnExistingTargetIsLeftAlone) {
     EXPECT_EQ(ERROR_FILE_EXISTS,
               DosCopy((quoted + "/file").c_str(),
                       (quoted + "/" + TEMP_NAME).c_str(), 0));
-    EXPECT_EQ(cause_leftover(quoted + "/",
-                             dir.path() + "/it'\\''s '\\''x'\\''/" + TEMP_NAME),
-              last_cause());
+    EXPECT_EQ(found(Cause::leftover), last_status());
+    EXPECT_EQ(quoted + "/" + TEMP_NAME, last_temp());
 }
 
 // Whatever the target's file system will not keep fails the copy: ext4
@@ -172,18 +172,18 @@ TEST(CopyTarget, AnAttributeThatCannotBeCarriedFailsTheCopy) {
     const struct {
         std::string source, target;
         APIRET code;
-        const char *cause;
+        Status cause;
     } cases[] = {
         {big, ext4 / "copy", ERROR_DISK_FULL,
-         ": No space left on device (fsetxattr)"},
+         system_failure("fsetxattr", ENOSPC)},
         {synced, shm / "copy", ERROR_NOT_SUPPORTED,
-         ": Operation not supported (FS_IOC_SETFLAGS)"},
+         system_failure("FS_IOC_SETFLAGS", EOPNOTSUPP)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source);
         const FileSnapshot before = snapshot_file(c.source);
         EXPECT_EQ(c.code, DosCopy(c.source.c_str(), c.target.c_str(), 0));
-        EXPECT_EQ(c.cause, last_cause());
+        EXPECT_EQ(c.cause, last_status());
         EXPECT_FALSE(exists(c.target));
         EXPECT_EQ("", difference_beyond_place(before, snapshot_file(c.source)));
     }
@@ -212,7 +212,7 @@ TEST(CopyTarget, AnOwnerThatCannotBeGivenFailsTheCopy) {
         CHILD_CHECK(DosCopy(own.c_str(), own_copy.c_str(), 0) == NO_ERROR);
         CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
                     ERROR_ACCESS_DENIED);
-        CHILD_CHECK(last_cause() == ": Operation not permitted (fchown)");
+        CHILD_CHECK(last_status() == system_failure("fchown", EPERM));
     });
     EXPECT_EQ("", o.failures);
     EXPECT_EQ("exited 0", describe_status(o.status));
@@ -235,10 +235,7 @@ TEST(CopyTarget, AUserWhoGetsNoLeaseIsToldWhoWould) {
                     setuid(65534) == 0);
         CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
                     ERROR_ACCESS_DENIED);
-        CHILD_CHECK(last_cause() ==
-                    ": no lease on the file can be had by this user, so "
-                    "nobody can be shown not to write it; run packwalk as "
-                    "root, or as the file's owner");
+        CHILD_CHECK(last_status() == (Status{Cause::no_lease, EACCES}));
     });
     EXPECT_EQ("", o.failures);
     EXPECT_EQ("exited 0", describe_status(o.status));
@@ -266,7 +263,7 @@ TEST(CopyTarget, ADiskTooFullFailsTheCopy) {
         EXPECT_EQ(ERROR_DISK_FULL, DosCopy(source.c_str(), target.c_str(), 0));
         // Found by the check of the space before the copy, not by a write;
         // tmpfs keeps no blocks for root.
-        EXPECT_EQ(CAUSE_FULL, last_cause());
+        EXPECT_EQ(found(Cause::full), last_status());
         DosSetVerify(0);
         EXPECT_FALSE(exists(target));
         EXPECT_EQ("", difference_beyond_place(before, snapshot_file(source)));
@@ -282,7 +279,7 @@ struct JudgementCase {
     const char *name;
     SourceFacts source;
     DirectoryFlags dir;
-    const char *cause;  ///< as the user is shown it; "" for a copy allowed
+    Status cause;  ///< none for a copy allowed
 };
 
 void PrintTo(const JudgementCase &c, std::ostream *os) { *os << c.name; }
@@ -330,28 +327,27 @@ DirectoryFlags plain_directory() {
     return d;
 }
 
-const char UNCHANGEABLE[] = ": the file is immutable or append-only";
-const char NODEFRAG[] = ": the file is marked not to be defragmented";
-const char OTHER_PROJECT[] =
-    ": the file's project quota ID is not the one its directory passes on, "
-    "so no copy could take its name there";
+const Status ALLOWED{};
+const Status UNCHANGEABLE = found(Cause::unchangeable);
+const Status NODEFRAG = found(Cause::nodefrag);
+const Status NODEFRAG_BY_DIRECTORY =
+    found(Cause::nodefrag, " by its directory");
+const Status OTHER_PROJECT = found(Cause::project);
 
 const JudgementCase JUDGEMENTS[] = {
-    {"plain", with_flags(0), plain_directory(), ""},
-    {"no_flags_at_all", SourceFacts{}, DirectoryFlags{}, ""},
+    {"plain", with_flags(0), plain_directory(), ALLOWED},
+    {"no_flags_at_all", SourceFacts{}, DirectoryFlags{}, ALLOWED},
     {"immutable", with_flags(FS_IMMUTABLE_FL), plain_directory(), UNCHANGEABLE},
     {"append_only_by_its_extended_flags", with_fsx(FS_XFLAG_APPEND),
      xfs_directory(), UNCHANGEABLE},
-    {"verity", verity(), plain_directory(),
-     ": the file is protected by fs-verity, which a copy would not have"},
+    {"verity", verity(), plain_directory(), found(Cause::verity)},
     {"encrypted_as_its_directory", encrypted(Encryption::as_directory),
-     plain_directory(), ""},
+     plain_directory(), ALLOWED},
     {"encrypted_otherwise", encrypted(Encryption::otherwise), plain_directory(),
-     ": the file is encrypted otherwise than a copy in its directory would "
-     "be"},
+     found(Cause::encrypted)},
     {"nodefrag", with_fsx(FS_XFLAG_NODEFRAG), xfs_directory(), NODEFRAG},
     {"in_a_nodefrag_directory", with_fsx(0), xfs_directory(FS_XFLAG_NODEFRAG),
-     ": the file is marked not to be defragmented by its directory"},
+     NODEFRAG_BY_DIRECTORY},
     // Where the file system keeps no such mark, nothing passes it on.
     {"nodefrag_directory_elsewhere", with_fsx(0),
      [] {
@@ -359,13 +355,13 @@ const JudgementCase JUDGEMENTS[] = {
          d.xflags = FS_XFLAG_NODEFRAG;
          return d;
      }(),
-     ""},
+     ALLOWED},
     {"of_the_project_its_directory_passes_on", with_fsx(0, 7),
-     xfs_directory(FS_XFLAG_PROJINHERIT, 7), ""},
+     xfs_directory(FS_XFLAG_PROJINHERIT, 7), ALLOWED},
     {"of_another_project_than_its_directory_passes_on", with_fsx(0, 9),
      xfs_directory(FS_XFLAG_PROJINHERIT, 7), OTHER_PROJECT},
     {"of_a_project_where_none_is_passed_on", with_fsx(0, 9),
-     xfs_directory(0, 7), ""},
+     xfs_directory(0, 7), ALLOWED},
     // An immutable file is read-only to the search already.
     {"immutable_before_all_else",
      [] {
@@ -383,13 +379,10 @@ class SourceJudged : public ::testing::TestWithParam<JudgementCase> {};
 TEST_P(SourceJudged, AsItsFactsSay) {
     const JudgementCase &c = GetParam();
     const Status s = judge_source(c.source, c.dir);
-    if (c.cause[0] == '\0') {
-        EXPECT_TRUE(s.ok());
-        return;
-    }
-    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(c.cause, s);
+    if (c.cause.ok()) return;
     EXPECT_EQ(ERROR_ACCESS_DENIED, finish(s, "copy", "/d/file"));
-    EXPECT_EQ(c.cause, last_cause());
+    EXPECT_EQ(c.cause, last_status());
 }
 
 INSTANTIATE_TEST_SUITE_P(Facts, SourceJudged, ::testing::ValuesIn(JUDGEMENTS),
@@ -428,11 +421,10 @@ TEST(CopyOnXfs, MarkedAndForeignFilesAreRefusedBeforeACopyIsMade) {
     const struct {
         const char *name;
         unsigned file_xflags, file_projid, dir_xflags, dir_projid;
-        const char *cause;
+        Status cause;
     } cases[] = {
         {"marked", FS_XFLAG_NODEFRAG, 0, 0, 0, NODEFRAG},
-        {"in_marked", 0, 0, FS_XFLAG_NODEFRAG, 0,
-         ": the file is marked not to be defragmented by its directory"},
+        {"in_marked", 0, 0, FS_XFLAG_NODEFRAG, 0, NODEFRAG_BY_DIRECTORY},
         {"foreign", 0, 9, FS_XFLAG_PROJINHERIT, 7, OTHER_PROJECT},
     };
     for (const auto &c : cases) {
@@ -448,7 +440,7 @@ TEST(CopyOnXfs, MarkedAndForeignFilesAreRefusedBeforeACopyIsMade) {
         const std::string target = dir + "/" + TEMP_NAME;
         EXPECT_EQ(ERROR_ACCESS_DENIED,
                   DosCopy(file.c_str(), target.c_str(), 0));
-        EXPECT_EQ(c.cause, last_cause());
+        EXPECT_EQ(c.cause, last_status());
         EXPECT_FALSE(exists(target));
         EXPECT_EQ("", difference_beyond_place(before, snapshot_file(file)));
     }
@@ -540,10 +532,7 @@ TEST_F(EncryptedExt4, AFileEncryptedOtherwiseThanItsDirectoryIsRefused) {
     const FileSnapshot before = snapshot_file(moved);
     const std::string target = root_ + "/" + TEMP_NAME;
     EXPECT_EQ(ERROR_ACCESS_DENIED, DosCopy(moved.c_str(), target.c_str(), 0));
-    EXPECT_EQ(
-        ": the file is encrypted otherwise than a copy in its directory "
-        "would be",
-        last_cause());
+    EXPECT_EQ(found(Cause::encrypted), last_status());
     EXPECT_FALSE(exists(target));
     EXPECT_EQ("", difference_beyond_place(before, snapshot_file(moved)));
 }

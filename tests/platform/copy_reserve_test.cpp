@@ -116,7 +116,7 @@ TEST(CopyReserve, ACopyThatOnlyTheBlocksKeptForRootCouldHoldIsNotBegun) {
     created.add(root, IN_CREATE);
     const FileSnapshot before = snapshot_file(file);
     EXPECT_EQ(ERROR_DISK_FULL, DosCopy(file.c_str(), temp.c_str(), 0));
-    EXPECT_EQ(CAUSE_NO_ROOM, last_cause());
+    EXPECT_EQ(found(Cause::no_room), last_status());
     EXPECT_FALSE(exists(temp));
     for (const WatchEvent &e : created.drain())
         ADD_FAILURE() << "created " << e.name << " on the way";

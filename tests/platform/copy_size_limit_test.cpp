@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <string>
 
 #include "child_on_terminal.h"
@@ -17,18 +18,19 @@ TEST(CopySizeLimit, FailsCleanlyAndLeavesNoTarget) {
     ScopedTempDir dir;
     const std::string source = dir / "big";
     const std::string target = dir / TEMP_NAME;
-    write_file(source, std::string(256 * 1024, 'b'));
+    const std::string data(std::size_t{256} << 10, 'b');
+    write_file(source, data);
     const ChildOutcome o = run_without_terminal([&] {
-        const struct rlimit limit { 64 * 1024, 64 * 1024 };
+        const struct rlimit limit { rlim_t{64} << 10, rlim_t{64} << 10 };
         CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
         CHILD_CHECK(DosCopy(source.c_str(), target.c_str(), 0) ==
                     ERROR_DISK_FULL);
-        CHILD_CHECK(last_cause() == ": File too large (fallocate)");
+        CHILD_CHECK(last_status() == system_failure("fallocate", EFBIG));
     });
     EXPECT_EQ("", o.failures);
     EXPECT_EQ("exited 0", describe_status(o.status));
     EXPECT_FALSE(exists(target));
-    EXPECT_EQ(read_file(source), std::string(256 * 1024, 'b'));
+    EXPECT_EQ(read_file(source), data);
 }
 
 }  // namespace

@@ -71,9 +71,7 @@ TEST_F(Verified, ACopyThatReadsBackWrongIsRemoved) {
         if (n < (std::size_t{1} << 20)) data[n - 7] ^= 0x10;
     };
     EXPECT_EQ(ERROR_CRC, DosCopy(path.c_str(), temp().c_str(), 0));
-    EXPECT_EQ(
-        ": the copy read back from the device differs from what was written",
-        last_cause());
+    EXPECT_EQ(found(Cause::differs), last_status());
     EXPECT_FALSE(exists(temp()));
     EXPECT_EQ("", difference_beyond_place(before, snapshot_file(path)));
 }

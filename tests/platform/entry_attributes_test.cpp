@@ -41,7 +41,7 @@ using Attributes = std::map<std::string, ULONG>;
 // Every entry but "." and "..", which depend on where the test runs.
 Attributes attributes_in(const std::string &directory) {
     Attributes out;
-    for (const listed_entry &e : list_search(directory + "/*.*", EVERY_KIND))
+    for (const ListedEntry &e : list_search(directory + "/*.*", EVERY_KIND))
         if (e.name != "." && e.name != "..") out[e.name] = e.attributes;
     return out;
 }
@@ -62,28 +62,29 @@ void make_socket(const std::string &path) {
 class EntryKinds : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_file(tmp / "plain", "12345");
-        write_file(tmp / ".dotfile", "");
-        ASSERT_EQ(symlink("plain", (tmp / "link_to_file").c_str()), 0);
-        ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
-        ASSERT_EQ(symlink("dir", (tmp / "link_to_dir").c_str()), 0);
-        ASSERT_EQ(symlink("missing", (tmp / "dangling").c_str()), 0);
-        ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
-        make_socket(tmp / "socket");
-        write_file(tmp / "linked", "");
-        ASSERT_EQ(link((tmp / "linked").c_str(), (tmp / "linked2").c_str()), 0);
-        // Root may write it anyway; the owner's bit still counts.
-        write_file(tmp / "readonly", "", 0444);
-        write_file(tmp / "readonly_hidden_linked", "", 0444);
-        ASSERT_EQ(link((tmp / "readonly_hidden_linked").c_str(),
-                       (tmp / ".readonly_hidden_linked").c_str()),
+        write_file(tmp_ / "plain", "12345");
+        write_file(tmp_ / ".dotfile", "");
+        ASSERT_EQ(symlink("plain", (tmp_ / "link_to_file").c_str()), 0);
+        ASSERT_EQ(mkdir((tmp_ / "dir").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("dir", (tmp_ / "link_to_dir").c_str()), 0);
+        ASSERT_EQ(symlink("missing", (tmp_ / "dangling").c_str()), 0);
+        ASSERT_EQ(mkfifo((tmp_ / "fifo").c_str(), 0644), 0);
+        make_socket(tmp_ / "socket");
+        write_file(tmp_ / "linked", "");
+        ASSERT_EQ(link((tmp_ / "linked").c_str(), (tmp_ / "linked2").c_str()),
                   0);
-        ASSERT_EQ(mkdir((tmp / "readonly_dir").c_str(), 0555), 0);
-        ASSERT_EQ(mkdir((tmp / ".dotdir").c_str(), 0755), 0);
+        // Root may write it anyway; the owner's bit still counts.
+        write_file(tmp_ / "readonly", "", 0444);
+        write_file(tmp_ / "readonly_hidden_linked", "", 0444);
+        ASSERT_EQ(link((tmp_ / "readonly_hidden_linked").c_str(),
+                       (tmp_ / ".readonly_hidden_linked").c_str()),
+                  0);
+        ASSERT_EQ(mkdir((tmp_ / "readonly_dir").c_str(), 0555), 0);
+        ASSERT_EQ(mkdir((tmp_ / ".dotdir").c_str(), 0755), 0);
     }
 
-    ScopedTempDir tmp;
-    const Attributes expected = {
+    ScopedTempDir tmp_;
+    const Attributes expected_ = {
         {"plain", 0},
         {".dotfile", H},
         {"link_to_file", S},
@@ -103,17 +104,17 @@ class EntryKinds : public ::testing::Test {
 };
 
 TEST_F(EntryKinds, EachKindHasItsAttributeWord) {
-    EXPECT_EQ(attributes_in(tmp.path()), expected);
+    EXPECT_EQ(attributes_in(tmp_.path()), expected_);
 }
 
 TEST_F(EntryKinds, SearchAttributeChoosesWhatIsHandedOut) {
     for (const ULONG attribute : {FILE_NORMAL, FILE_DIRECTORY}) {
         SCOPED_TRACE(attribute);
         std::vector<std::string> wanted;
-        for (const auto &[name, bits] : expected)
+        for (const auto &[name, bits] : expected_)
             if ((bits & ~attribute & EVERY_KIND) == 0) wanted.push_back(name);
         std::vector<std::string> got;
-        for (const std::string &name : listed_names(tmp / "*.*", attribute))
+        for (const std::string &name : listed_names(tmp_ / "*.*", attribute))
             if (name != "." && name != "..") got.push_back(name);
         EXPECT_EQ(got, wanted);  // the map keeps byte order too
     }
@@ -126,16 +127,16 @@ TEST_F(EntryKinds, DotNamesShownAreNotHidden) {
         ShownForTheTest() { set_dot_names_hidden(false); }
         ~ShownForTheTest() { set_dot_names_hidden(true); }
     } shown;
-    Attributes unhidden = expected;
+    Attributes unhidden = expected_;
     for (auto &[name, bits] : unhidden)
         if (name[0] == '.') bits &= ~H;
-    EXPECT_EQ(attributes_in(tmp.path()), unhidden);
+    EXPECT_EQ(attributes_in(tmp_.path()), unhidden);
     std::vector<std::string> files;
-    for (const std::string &name : listed_names(tmp / "*.*", FILE_NORMAL))
+    for (const std::string &name : listed_names(tmp_ / "*.*", FILE_NORMAL))
         files.push_back(name);
     EXPECT_EQ(files,
               (std::vector<std::string>{".dotfile", "plain", "readonly"}));
-    const std::vector<std::string> dots = listed_names(tmp / "*.*", D);
+    const std::vector<std::string> dots = listed_names(tmp_ / "*.*", D);
     ASSERT_GE(dots.size(), 3u);
     EXPECT_EQ(dots[0], ".");
     EXPECT_EQ(dots[1], "..");
@@ -144,7 +145,7 @@ TEST_F(EntryKinds, DotNamesShownAreNotHidden) {
 
 TEST_F(EntryKinds, SizeIsTheEntrysOwnNotWhatALinkPointsTo) {
     std::map<std::string, std::uint64_t> sizes;
-    for (const listed_entry &e : list_search(tmp / "*.*", EVERY_KIND))
+    for (const ListedEntry &e : list_search(tmp_ / "*.*", EVERY_KIND))
         sizes[e.name] = e.size;
     EXPECT_EQ(sizes["plain"], 5u);
     EXPECT_EQ(sizes["link_to_file"], 5u);  // "plain"

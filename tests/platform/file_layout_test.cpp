@@ -222,7 +222,7 @@ TEST(LayoutWithoutMap, TellsOnlyTheSize) {
 struct SwappedCase {
     const char *name;
     void (*put_in_place)(const std::string &path);
-    const char *cause;
+    Status cause;
 };
 
 void PrintTo(const SwappedCase &c, std::ostream *os) { *os << c.name; }
@@ -233,13 +233,13 @@ const SwappedCase SWAPPED[] = {
          write_file(path + ".new", "another");
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
      },
-     ": the name no longer holds the file that was listed"},
+     found(Cause::not_listed)},
     {"fifo",
      [](const std::string &path) {
          ASSERT_EQ(mkfifo((path + ".new").c_str(), 0644), 0);
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
      },
-     ": it is not a plain file"},
+     found(Cause::not_plain)},
 };
 
 class LayoutOfSwapped : public ::testing::TestWithParam<SwappedCase> {};
@@ -259,7 +259,7 @@ TEST_P(LayoutOfSwapped, IsRefusedWithItsCause) {
     GetParam().put_in_place(dir / "a");
     file_layout l{};
     EXPECT_NE(query_layout((dir / "a").c_str(), &l), NO_ERROR);
-    EXPECT_EQ(last_cause(), GetParam().cause);
+    EXPECT_EQ(last_status(), GetParam().cause);
     EXPECT_FALSE(l.known);
     DosFindClose(handle);
 }

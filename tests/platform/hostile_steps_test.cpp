@@ -108,8 +108,7 @@ TEST_P(SwapBetweenSteps, EveryStepKeepsToTheListedDirectory) {
         // A symlink where the listing showed a directory: passed over as a
         // directory that vanished.
         EXPECT_EQ(ERROR_PATH_NOT_FOUND, search_to(d + "*.*", FILE_NORMAL, "f"));
-        EXPECT_EQ(": the directory is gone, or is no longer the one listed",
-                  last_cause());
+        EXPECT_EQ(found(Cause::vanished), last_status());
     } else {
         ASSERT_EQ(NO_ERROR, search_to(d + "*.*", FILE_NORMAL, "f"));
         if (moment == Moment::listed) other_user_swaps();

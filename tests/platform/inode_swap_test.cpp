@@ -136,8 +136,7 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
         for (int i = 0; i < 10000 && !lease_broken; ++i) usleep(1000);
         ASSERT_TRUE(lease_broken);
         EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(file().c_str()));
-        EXPECT_EQ(": another process has the file open for writing",
-                  last_cause());
+        EXPECT_EQ(found(Cause::writer), last_status());
         EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
         ASSERT_TRUE(writer.wait_opened(10000));
         EXPECT_TRUE(writer.write_and_end());
@@ -149,7 +148,7 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
         close(fd);
         expected.replace(1 << 20, 4, "MID!");
         EXPECT_EQ(ERROR_CRC, DosDelete(file().c_str()));
-        EXPECT_EQ(": the file changed while it was copied", last_cause());
+        EXPECT_EQ(found(Cause::changed), last_status());
         EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
     }
     EXPECT_TRUE(read_file(file()) == expected);

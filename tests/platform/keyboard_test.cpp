@@ -17,8 +17,8 @@
 namespace {
 
 struct Key {
-    UCHAR chChar;
-    UCHAR chScan;
+    UCHAR character;
+    UCHAR scan;
 };
 
 bool no_key_waiting() {
@@ -55,8 +55,8 @@ TEST(Keyboard, TypedAheadKeysComeOnePerCall) {
                 KBDKEYINFO key{};
                 CHILD_CHECK(KbdCharIn(&key, IO_NOWAIT, 0) == NO_ERROR);
                 CHILD_CHECK(key.fbStatus & KBDTRF_FINAL_CHAR_IN);
-                CHILD_CHECK(key.chChar == want.chChar);
-                CHILD_CHECK(key.chScan == want.chScan);
+                CHILD_CHECK(key.chChar == want.character);
+                CHILD_CHECK(key.chScan == want.scan);
             }
             CHILD_CHECK(no_key_waiting());
         });
@@ -96,7 +96,8 @@ TEST(Keyboard, BackgroundJobGetsNoKeyAndLeavesTheTerminalAlone) {
         if (job == 0) {
             setpgid(0, 0);
             // Two polls: the first one is where the terminal would be taken.
-            _exit(no_key_waiting() && no_key_waiting() ? 0 : 1);
+            const bool first = no_key_waiting();
+            _exit(first && no_key_waiting() ? 0 : 1);
         }
         setpgid(job, job);
         int status = 0;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,8 +121,9 @@ TEST_P(ParkedDirectory, OutOfDescriptorsIsTheCauseNotAVanishedDirectory) {
             check_text(__LINE__, "the code", std::to_string(rc),
                        std::to_string(ERROR_TOO_MANY_OPEN_FILES));
         }
-        check_text(__LINE__, "the cause", last_cause(),
-                   std::string(": ") + std::strerror(EMFILE) + " (openat)");
+        check_text(__LINE__, "the cause",
+                   ::testing::PrintToString(last_status()),
+                   ::testing::PrintToString(system_failure("openat", EMFILE)));
         CHILD_CHECK(!exists(s + TEMP_NAME));
         // Not given up for gone: found again once it can be.
         check_text(__LINE__, "the search's next name", next_name(search), "f2");

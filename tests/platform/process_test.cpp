@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr rlim_t MiB = 1024 * 1024;
+constexpr rlim_t MIB = rlim_t{1} << 20;
 
 // About four KiB of stack per level, kept by the use after the call.
 __attribute__((noinline)) unsigned recurse(unsigned levels) {
@@ -37,7 +37,7 @@ int in_child_with_low_stack(F child) {
     if (pid == 0) {
         const struct rlimit no_core { 0, 0 };
         setrlimit(RLIMIT_CORE, &no_core);
-        const struct rlimit low { 8 * MiB, 8 * MiB };
+        const struct rlimit low { 8 * MIB, 8 * MIB };
         if (setrlimit(RLIMIT_STACK, &low) != 0) _exit(5);
         _exit(child());
     }
@@ -56,7 +56,7 @@ TEST(RunOnStack, TheStackDoesNotDependOnTheStackLimit) {
     EXPECT_FALSE(WIFEXITED(plain) && WEXITSTATUS(plain) == 0);
 
     const int own = in_child_with_low_stack(
-        [] { return run_on_stack(64 * MiB, through_40_mib, 0, nullptr); });
+        [] { return run_on_stack(64 * MIB, through_40_mib, 0, nullptr); });
     ASSERT_TRUE(WIFEXITED(own)) << "died by " << WTERMSIG(own);
     EXPECT_EQ(WEXITSTATUS(own), 7);
 }
@@ -83,7 +83,7 @@ TEST(RunOnStack, SignalsHeldByTheThreadAreHeldForTheProcess) {
         close(p[0]);
         pipe_to_parent = p[1];
         signal(SIGTERM, SIG_DFL);
-        _exit(run_on_stack(1 * MiB, term_while_held, 0, nullptr));
+        _exit(run_on_stack(1 * MIB, term_while_held, 0, nullptr));
     }
     close(p[1]);
     char marker = 0;

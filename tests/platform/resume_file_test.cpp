@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -21,7 +22,7 @@
 
 namespace {
 
-const char NOT_PLAIN[] = ": it is not a plain file";
+const Status NOT_PLAIN = found(Cause::not_plain);
 
 // The names in `directory`, "." and ".." left out.
 std::set<std::string> names_in(const std::string &directory) {
@@ -68,7 +69,7 @@ TEST(ResumeFile, ReadsAPlainFileAndTellsOneMissingOrTooLongWithoutAFailure) {
 struct RefusalCase {
     const char *name;
     std::function<std::string(const ScopedTempDir &)> make;
-    std::string cause;
+    Status cause;
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -99,11 +100,11 @@ const RefusalCase REFUSALS[] = {
          EXPECT_EQ(0, mkdir((d / "r").c_str(), 0700));
          return d / "r";
      },
-     ": it is a directory"},
+     found(Cause::directory)},
     {"path_ending_in_a_slash", [](const ScopedTempDir &d) { return d.dir(); },
-     ": it is a directory"},
+     found(Cause::directory)},
     {"missing_directory", [](const ScopedTempDir &d) { return d / "none/r"; },
-     ": no such directory"},
+     found(Cause::no_directory)},
     {"another_users_file",
      [](const ScopedTempDir &d) -> std::string {
          if (geteuid() != 0) return "";
@@ -111,7 +112,7 @@ const RefusalCase REFUSALS[] = {
          EXPECT_EQ(0, chown((d / "r").c_str(), OTHER_UID, OTHER_GID));
          return d / "r";
      },
-     ": it belongs to another user"},
+     found(Cause::foreign)},
 };
 
 class ResumeFileRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -123,7 +124,7 @@ TEST_P(ResumeFileRefusal, NamesWhatIsThereInsteadOfAFile) {
     const Read r = read_resume(path);
     EXPECT_NE(r.rc, NO_ERROR);
     EXPECT_NE(r.rc, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(last_cause(), GetParam().cause) << last_failure_line();
+    EXPECT_EQ(last_status(), GetParam().cause) << last_failure_line();
     EXPECT_EQ(last_failure_line().rfind("reading of " + path + ":", 0), 0u)
         << last_failure_line();
 }
@@ -175,7 +176,7 @@ TEST(ResumeFile, WriteThatFailsLeavesTheNameAsItWas) {
         EXPECT_NE(
             resume_file_write(text.data(), static_cast<ULONG>(text.size())),
             NO_ERROR);
-        EXPECT_EQ(last_cause(), ": Is a directory (renameat)");
+        EXPECT_EQ(last_status(), system_failure("renameat", EISDIR));
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"r"});
     }
     {
@@ -195,7 +196,7 @@ TEST(ResumeFile, WriteThatFailsLeavesTheNameAsItWas) {
         EXPECT_EQ(
             resume_file_write(text.data(), static_cast<ULONG>(text.size())),
             ERROR_DISK_FULL);
-        EXPECT_EQ(last_cause(), ": No space left on device (write)");
+        EXPECT_EQ(last_status(), system_failure("write", ENOSPC));
         EXPECT_EQ(read_file(dir / "r"), "old");
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fill", "r"}));
     }

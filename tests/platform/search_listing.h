@@ -8,15 +8,15 @@
 
 #include "platform.h"
 
-struct listed_entry {
+struct ListedEntry {
     std::string name;
     ULONG attributes;
     std::uint64_t size;
 };
 
-inline std::vector<listed_entry> list_search(const std::string &pattern,
-                                             ULONG attribute) {
-    std::vector<listed_entry> out;
+inline std::vector<ListedEntry> list_search(const std::string &pattern,
+                                            ULONG attribute) {
+    std::vector<ListedEntry> out;
     FILEFINDBUF3 buf{};
     HDIR handle = HDIR_CREATE;
     ULONG count = 1;
@@ -38,7 +38,7 @@ inline std::vector<listed_entry> list_search(const std::string &pattern,
 inline std::vector<std::string> listed_names(const std::string &pattern,
                                              ULONG attribute) {
     std::vector<std::string> names;
-    for (const listed_entry &e : list_search(pattern, attribute))
+    for (const ListedEntry &e : list_search(pattern, attribute))
         names.push_back(e.name);
     return names;
 }

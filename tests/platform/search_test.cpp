@@ -18,16 +18,16 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-struct open_result {
+struct OpenResult {
     APIRET rc;
     HDIR handle;
     ULONG count;
     FILEFINDBUF3 buf;
 };
 
-open_result find_first(const std::string &pattern, ULONG attribute,
-                       ULONG size = sizeof(FILEFINDBUF3)) {
-    open_result r{};
+OpenResult find_first(const std::string &pattern, ULONG attribute,
+                      ULONG size = sizeof(FILEFINDBUF3)) {
+    OpenResult r{};
     r.handle = HDIR_CREATE;
     r.count = 1;
     r.rc = DosFindFirst(pattern.c_str(), &r.handle, attribute, &r.buf, size,
@@ -56,7 +56,7 @@ TEST(Search, HandsOutDotsFirstThenNamesInByteOrder) {
                      "b", "caf\xc3\xa9", "~t", "\xc3\xa9t\xc3\xa9"}));
 }
 
-struct match_case {
+struct MatchCase {
     const char *pattern;
     Names expected;
 };
@@ -68,7 +68,7 @@ TEST(Search, MatchesNamesAgainstThePattern) {
     for (const char *name : {"abc", "abc.txt", "abcd.e.f", "xabc", "ab", "a.b",
                              "x.", "README", "ABC"})
         write_file(tmp / name, "");
-    const match_case cases[] = {
+    const MatchCase cases[] = {
         {"*.*",
          {"ABC", "README", "a.b", "ab", "abc", "abc.txt", "abcd.e.f", "x.",
           "xabc"}},
@@ -76,7 +76,7 @@ TEST(Search, MatchesNamesAgainstThePattern) {
         {"?b*", {"ab", "abc", "abc.txt", "abcd.e.f"}},
         {"nothing*", {}},
     };
-    for (const match_case &c : cases) {
+    for (const MatchCase &c : cases) {
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(listed_names(tmp / c.pattern, FILE_NORMAL), c.expected);
     }
@@ -99,7 +99,7 @@ TEST(Search, FillsSizeAllocationAndNameLength) {
     ScopedTempDir tmp;
     const std::string long_name(255, 'n');
     write_file(tmp / long_name, std::string(1000, 'x'));
-    open_result r = find_first(tmp / "*.*", FILE_NORMAL);
+    OpenResult r = find_first(tmp / "*.*", FILE_NORMAL);
     ASSERT_EQ(r.rc, NO_ERROR);
     struct stat st {};
     ASSERT_EQ(lstat((tmp / long_name).c_str(), &st), 0);
@@ -120,13 +120,13 @@ TEST(Search, FailedOpenLeavesNoSearchOpen) {
     write_file(tmp / "file", "");
     ASSERT_EQ(mkdir((tmp / "empty").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tmp / "locked").c_str(), 0300), 0);
-    struct failure_case {
+    struct FailureCase {
         std::string pattern;
         ULONG size;
         APIRET rc;
         bool directory_readable;
     };
-    std::vector<failure_case> cases = {
+    std::vector<FailureCase> cases = {
         {tmp / "missing/*.*", sizeof(FILEFINDBUF3), ERROR_PATH_NOT_FOUND,
          false},
         {tmp / "file/*.*", sizeof(FILEFINDBUF3), ERROR_PATH_NOT_FOUND, false},
@@ -139,12 +139,12 @@ TEST(Search, FailedOpenLeavesNoSearchOpen) {
         cases.push_back({tmp / "locked/*.*", sizeof(FILEFINDBUF3),
                          ERROR_ACCESS_DENIED, false});
 
-    open_result before = find_first(tmp / "*.*", FILE_NORMAL);
+    OpenResult before = find_first(tmp / "*.*", FILE_NORMAL);
     ASSERT_EQ(before.rc, NO_ERROR);
     ASSERT_EQ(DosFindClose(before.handle), NO_ERROR);
-    for (const failure_case &c : cases) {
+    for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.pattern);
-        open_result r = find_first(c.pattern, FILE_NORMAL, c.size);
+        OpenResult r = find_first(c.pattern, FILE_NORMAL, c.size);
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.count, 0u);
         EXPECT_EQ(r.handle, HDIR_CREATE);
@@ -152,7 +152,7 @@ TEST(Search, FailedOpenLeavesNoSearchOpen) {
         EXPECT_EQ(open_named_directory(c.pattern.c_str()) == NO_ERROR,
                   c.directory_readable);
     }
-    open_result after = find_first(tmp / "*.*", FILE_NORMAL);
+    OpenResult after = find_first(tmp / "*.*", FILE_NORMAL);
     ASSERT_EQ(after.rc, NO_ERROR);
     EXPECT_EQ(after.handle, before.handle);
     EXPECT_EQ(DosFindClose(after.handle), NO_ERROR);
@@ -164,8 +164,8 @@ TEST(Search, SeveralSearchesRunSideBySide) {
     ASSERT_EQ(mkdir((tmp / "b").c_str(), 0755), 0);
     for (const char *name : {"a/1", "a/2", "a/3", "b/1", "b/2"})
         write_file(tmp / name, "");
-    open_result a = find_first(tmp / "a/*.*", FILE_NORMAL);
-    open_result b = find_first(tmp / "b/*.*", FILE_NORMAL);
+    OpenResult a = find_first(tmp / "a/*.*", FILE_NORMAL);
+    OpenResult b = find_first(tmp / "b/*.*", FILE_NORMAL);
     ASSERT_EQ(a.rc, NO_ERROR);
     ASSERT_EQ(b.rc, NO_ERROR);
     EXPECT_NE(a.handle, b.handle);
@@ -197,7 +197,7 @@ TEST(Search, OpenSearchesHoldNoDescriptor) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<HDIR> handles;
     for (int i = 0; i < 2100; ++i) {
-        open_result r = find_first(tmp / "*.*", FILE_NORMAL);
+        OpenResult r = find_first(tmp / "*.*", FILE_NORMAL);
         if (r.rc != NO_ERROR) break;
         handles.push_back(r.handle);
     }
@@ -217,7 +217,7 @@ TEST(Search, LooksAtEachEntryWhenItsTurnComes) {
     ScopedTempDir tmp;
     for (const char *name : {"a", "b", "c", "d", "e"})
         write_file(tmp / name, "");
-    open_result r = find_first(tmp / "*.*", FILE_NORMAL);
+    OpenResult r = find_first(tmp / "*.*", FILE_NORMAL);
     ASSERT_EQ(r.rc, NO_ERROR);
     EXPECT_STREQ(r.buf.achName, "a");
     ASSERT_EQ(unlink((tmp / "b").c_str()), 0);
@@ -240,7 +240,7 @@ TEST(Search, DirectoryMovedUnderASearchIsReadWhereItIs) {
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
     write_file(tmp / "d/1", "");
     write_file(tmp / "d/2", "listed");
-    open_result r = find_first(tmp / "d/*.*", FILE_NORMAL);
+    OpenResult r = find_first(tmp / "d/*.*", FILE_NORMAL);
     ASSERT_EQ(r.rc, NO_ERROR);
     ASSERT_EQ(rename((tmp / "d").c_str(), (tmp / "old").c_str()), 0);
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char NOT_SWAP[] = ": it is not a file of the rewrite under way";
+const Status NOT_SWAP = found(Cause::not_swap);
 
 class Swap : public ::testing::TestWithParam<bool> {
   protected:
@@ -64,30 +64,32 @@ TEST_P(Swap, TouchesNothingButTheFilesOfTheSwap) {
     make_tree(dir_.path(), {"sub/"});
     // No copy made: nothing to delete or move.
     EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete(file().c_str()));
-    EXPECT_EQ(NOT_SWAP, last_cause());
+    EXPECT_EQ(NOT_SWAP, last_status());
     EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete((dir_ / "sub").c_str()));
-    EXPECT_EQ(NOT_SWAP, last_cause());
+    EXPECT_EQ(NOT_SWAP, last_status());
+    // A path that ends in "/" names no file at all.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDelete((dir_ / "sub/").c_str()));
+    EXPECT_EQ(found(Cause::no_name), last_status());
     EXPECT_EQ(ERROR_ACCESS_DENIED,
               DosMove(file().c_str(), (dir_ / "moved").c_str()));
-    EXPECT_EQ(NOT_SWAP, last_cause());
+    EXPECT_EQ(NOT_SWAP, last_status());
 
     ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
     const ino_t copy = inode_of(temp());
     EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete((dir_ / "other").c_str()));
-    EXPECT_EQ(NOT_SWAP, last_cause());
+    EXPECT_EQ(NOT_SWAP, last_status());
     // The copy moves only once the original is gone.
     EXPECT_EQ(ERROR_ACCESS_DENIED, DosMove(temp().c_str(), file().c_str()));
-    EXPECT_EQ(NOT_SWAP, last_cause());
+    EXPECT_EQ(NOT_SWAP, last_status());
     EXPECT_EQ(ERROR_ACCESS_DENIED,
               DosMove(temp().c_str(), (dir_ / "moved").c_str()));
-    EXPECT_EQ(NOT_SWAP, last_cause());
+    EXPECT_EQ(NOT_SWAP, last_status());
 
     // Another file put under the name since the copy is not the original.
     ASSERT_EQ(0, rename(file().c_str(), (dir_ / "aside").c_str()));
     write_file(file(), "someone else's");
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDelete(file().c_str()));
-    EXPECT_EQ(": the name no longer holds the file that was copied",
-              last_cause());
+    EXPECT_EQ(found(Cause::not_copied), last_status());
     EXPECT_EQ("someone else's", read_file(file()));
     EXPECT_EQ(inode_of(temp()), copy);
     // The cleanup removes the copy, and only the copy.
@@ -105,11 +107,11 @@ TEST_P(Swap, AnotherFileUnderTheTemporaryNameIsLeftAlone) {
     ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
     ASSERT_EQ(0, unlink(temp().c_str()));
     write_file(temp(), "planted");
-    const char copy_gone[] = ": the temporary name no longer holds the copy";
+    const Status copy_gone = found(Cause::copy_gone);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDelete(file().c_str()));
-    EXPECT_EQ(copy_gone, last_cause());
+    EXPECT_EQ(copy_gone, last_status());
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDelete(temp().c_str()));
-    EXPECT_EQ(copy_gone, last_cause());
+    EXPECT_EQ(copy_gone, last_status());
     EXPECT_EQ("planted", read_file(temp()));
     EXPECT_EQ("original data", read_file(file()));
 }

@@ -93,17 +93,15 @@ class UserMountRace : public ::testing::Test {
 
 struct FileCase {
     const char *name;
-    bool copied;        ///< the mount comes after the copy, else before it
-    const char *cause;  ///< why the step after it is refused
+    bool copied;   ///< the mount comes after the copy, else before it
+    Status cause;  ///< why the step after it is refused
 };
 
 void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
 const FileCase FILE_CASES[] = {
-    {"ListedFileBecomesAMount", false,
-     ": the name no longer holds the file that was listed"},
-    {"CopiedFileBecomesAMount", true,
-     ": the name no longer holds the file that was copied"},
+    {"ListedFileBecomesAMount", false, found(Cause::not_listed)},
+    {"CopiedFileBecomesAMount", true, found(Cause::not_copied)},
 };
 
 class FileMountRace : public UserMountRace,
@@ -141,7 +139,7 @@ TEST_P(FileMountRace, TheStepAfterItIsRefusedWithoutWaiting) {
 
     EXPECT_LT(ms, PROMPT_MS) << "the step waited on the stopped server";
     EXPECT_NE(rc, NO_ERROR);
-    EXPECT_EQ(last_cause(), c.cause) << last_failure_line();
+    EXPECT_EQ(last_status(), c.cause) << last_failure_line();
     // The copy, where there was one, is removed as after any failed delete.
     if (c.copied) {
         EXPECT_EQ(DosDelete(temp.c_str()), NO_ERROR);

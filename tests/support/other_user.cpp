@@ -274,7 +274,7 @@ std::vector<WatchEvent> Watcher::drain() {
 }
 
 std::string event_names(std::uint32_t mask) {
-    static const std::pair<std::uint32_t, const char *> NAMES[] = {
+    static const std::pair<std::uint32_t, const char *> names[] = {
         {IN_ACCESS, "IN_ACCESS"},
         {IN_MODIFY, "IN_MODIFY"},
         {IN_ATTRIB, "IN_ATTRIB"},
@@ -293,7 +293,7 @@ std::string event_names(std::uint32_t mask) {
         {IN_ISDIR, "IN_ISDIR"},
     };
     std::string out;
-    for (const auto &[bit, name] : NAMES) {
+    for (const auto &[bit, name] : names) {
         if ((mask & bit) == 0) continue;
         if (!out.empty()) out += "|";
         out += name;

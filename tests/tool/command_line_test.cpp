@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,33 @@ TEST_F(CommandLine, FinishedRunReportsAndSwitchesVerificationOnThenOff) {
     EXPECT_EQ(fake().calls.back(), "verify 0");
 }
 
-TEST_F(CommandLine, ThreeArgumentsMeanThisDirectoryOnly) {
-    EXPECT_EQ(run({"/d/", "-s", "extra"}), 0);
-    EXPECT_EQ(fake().output.find("/d/s/b"), std::string::npos);
-    expect_the_rules_kept();
-    SetUp();
-    EXPECT_EQ(run({"/d/", "junk", "-s"}), 0);
+// Three arguments mean this directory only, wherever the third stands.
+struct ThreeArgumentsCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const ThreeArgumentsCase &c, std::ostream *os) { *os << c.name; }
+
+const ThreeArgumentsCase THREE_ARGUMENTS[] = {
+    {"extra_last", {"/d/", "-s", "extra"}},
+    {"junk_between", {"/d/", "junk", "-s"}},
+};
+
+class ThreeArguments
+    : public CommandLine,
+      public ::testing::WithParamInterface<ThreeArgumentsCase> {};
+
+TEST_P(ThreeArguments, MeanThisDirectoryOnly) {
+    EXPECT_EQ(run(GetParam().args), 0);
     EXPECT_EQ(fake().output.find("/d/s/b"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThreeArguments,
+                         ::testing::ValuesIn(THREE_ARGUMENTS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(CommandLine, FailureReportNamesTheLastFile) {
     fake().fail_move.insert(std::string("/d/s/") + TEMP_NAME);
@@ -81,71 +101,86 @@ TEST_F(CommandLine, UnreadableDirectoryReportNamesItAndNoTemporaryFile) {
 
 // The cause of a failure goes to standard error after the report, and only
 // after a failure.
-TEST_F(CommandLine, TheCauseFollowsAFailureReportOnly) {
-    struct cause_case {
-        const char *what;
-        void (*inject)(FakePlatform &);
-        std::string errors;
-    };
-    const cause_case cases[] = {
-        {"completed", [](FakePlatform &) {}, ""},
-        {"escape", [](FakePlatform &f) { f.type_key(27); }, ""},
-        {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
-         cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
-        {"listing",
-         [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
-         cause_of("findfirst /d/s/*.*")},
-        // The end of the process names a write error; a step that failed
-        // as well still has its cause shown.
-        {"output lost", [](FakePlatform &f) { f.output_room = BANNER.size(); },
-         ""},
-        {"output lost, then a copy failed",
-         [](FakePlatform &f) {
-             f.output_room = BANNER.size();
-             f.fail_copy.insert("/d/a");
-         },
-         cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
-    };
-    for (const cause_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        c.inject(fake());
-        run({"/d/", "-s"});
-        EXPECT_EQ(fake().errors, c.errors);
-        // Standard output has had its whole report by then.
-        if (!fake().errors.empty()) {
-            EXPECT_EQ(fake().output_at_cause,
-                      std::vector<std::size_t>{fake().output.size()});
-        }
-        expect_the_rules_kept();
+struct CauseCase {
+    const char *name;
+    void (*inject)(FakePlatform &);
+    std::string errors;
+};
+
+void PrintTo(const CauseCase &c, std::ostream *os) { *os << c.name; }
+
+const CauseCase CAUSES[] = {
+    {"completed", [](FakePlatform &) {}, ""},
+    {"escape", [](FakePlatform &f) { f.type_key(27); }, ""},
+    {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
+     cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
+    {"listing",
+     [](FakePlatform &f) { f.fail_search["/d/s"] = ERROR_ACCESS_DENIED; },
+     cause_of("findfirst /d/s/*.*")},
+    // The end of the process names a write error; a step that failed
+    // as well still has its cause shown.
+    {"output_lost", [](FakePlatform &f) { f.output_room = BANNER.size(); }, ""},
+    {"output_lost_then_a_copy_failed",
+     [](FakePlatform &f) {
+         f.output_room = BANNER.size();
+         f.fail_copy.insert("/d/a");
+     },
+     cause_of("copy /d/a -> /d/" + std::string(TEMP_NAME))},
+};
+
+class TheCause : public CommandLine,
+                 public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(TheCause, FollowsAFailureReportOnly) {
+    const CauseCase &c = GetParam();
+    c.inject(fake());
+    run({"/d/", "-s"});
+    EXPECT_EQ(fake().errors, c.errors);
+    // Standard output has had its whole report by then.
+    if (!fake().errors.empty()) {
+        EXPECT_EQ(fake().output_at_cause,
+                  std::vector<std::size_t>{fake().output.size()});
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Outcomes, TheCause, ::testing::ValuesIn(CAUSES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 // A run whose banner could not be written begins nothing; one whose output
 // is lost later gets no report after the file in hand.
-TEST_F(CommandLine, LostOutputEndsTheRunWithoutAReport) {
-    struct lost_case {
-        const char *what;
-        std::size_t room;
-        std::string printed;
-        std::size_t copies;
-    };
-    const std::string a_done = entry_line("/d/a", STATUS_DONE);
-    const lost_case cases[] = {
-        {"at the banner", 0, BANNER, 0},
-        {"at the first file", BANNER.size(), BANNER + a_done, 1},
-    };
-    for (const lost_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        fake().output_room = c.room;
-        EXPECT_EQ(run({"/d/", "-s"}), 1);
-        EXPECT_EQ(fake().output, c.printed);
-        EXPECT_EQ(fake().calls_of("copy ").size(), c.copies);
-        EXPECT_EQ(fake().calls.back(), "verify 0");
-        expect_the_rules_kept();
-    }
+struct LostCase {
+    const char *name;
+    std::size_t room;
+    std::string printed;
+    std::size_t copies;
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+const LostCase LOST[] = {
+    {"at_the_banner", 0, BANNER, 0},
+    {"at_the_first_file", BANNER.size(),
+     BANNER + entry_line("/d/a", STATUS_DONE), 1},
+};
+
+class LostOutput : public CommandLine,
+                   public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostOutput, EndsTheRunWithoutAReport) {
+    const LostCase &c = GetParam();
+    fake().output_room = c.room;
+    EXPECT_EQ(run({"/d/", "-s"}), 1);
+    EXPECT_EQ(fake().output, c.printed);
+    EXPECT_EQ(fake().calls_of("copy ").size(), c.copies);
+    EXPECT_EQ(fake().calls.back(), "verify 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, LostOutput, ::testing::ValuesIn(LOST),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 std::string slash_refusal(const std::string &argument, const std::string &fix) {
     return TEXT_NEEDS_SLASH + argument + fix + "\n";
@@ -223,23 +258,25 @@ INSTANTIATE_TEST_SUITE_P(Places, Options, ::testing::ValuesIn(OPTIONS_CASES),
 
 // --all makes dotfiles and dot directories ordinary; whatever else keeps
 // an entry out (a symlink, a mount) still does.
-TEST_F(CommandLine, AllTakesDotfilesAndDotDirectoriesToo) {
-    auto dotted = [] {
-        fake().add_file("/d/.profile", FILE_HIDDEN);
-        fake().add_dir("/d/.cache", FILE_DIRECTORY | FILE_HIDDEN);
-        fake().add_file("/d/.cache/f");
-        fake().add_file("/d/.link", FILE_HIDDEN | FILE_SYSTEM);
-        fake().add_dir("/d/.mnt", FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM);
-        fake().add_file("/d/.mnt/f");
-    };
-    dotted();
+void add_dotted() {
+    fake().add_file("/d/.profile", FILE_HIDDEN);
+    fake().add_dir("/d/.cache", FILE_DIRECTORY | FILE_HIDDEN);
+    fake().add_file("/d/.cache/f");
+    fake().add_file("/d/.link", FILE_HIDDEN | FILE_SYSTEM);
+    fake().add_dir("/d/.mnt", FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM);
+    fake().add_file("/d/.mnt/f");
+}
+
+TEST_F(CommandLine, WithoutAllDotfilesAndDotDirectoriesAreLeftOut) {
+    add_dotted();
     EXPECT_EQ(run({"/d/", "-s"}), 0);
     EXPECT_EQ(fake().output,
               BANNER + done_lines("/d/", {"a", "s/b"}) + COMPLETED_REPORT);
     EXPECT_TRUE(fake().calls_of("dot names").empty());
-    expect_the_rules_kept();
-    SetUp();
-    dotted();
+}
+
+TEST_F(CommandLine, AllTakesDotfilesAndDotDirectoriesToo) {
+    add_dotted();
     EXPECT_EQ(run({"/d/", "--all", "-s"}), 0);
     EXPECT_EQ(fake().output,
               BANNER + done_lines("/d/", {".profile", "a", ".cache/f", "s/b"}) +
@@ -352,52 +389,67 @@ INSTANTIATE_TEST_SUITE_P(Failures, KeepGoing,
 
 // The summary goes to standard error after everything else: when asked,
 // or when a user watches standard error; never after a refusal.
-TEST_F(CommandLine, SummaryCountsWhatTheRunDidAndItsTime) {
-    const std::string summary = std::string(TEXT_SUMMARY) +
-                                "2 Rewritten (8 Bytes), 1 Read-Only, 1 "
-                                "Passed Over, 4.5 s\n";
-    auto tree = [] {
-        fake().add_file("/d/a", 0, "alpha");
-        fake().add_file("/d/r", FILE_READONLY, "read only");
-        fake().add_file("/d/x", 0, "lost");
-        fake().add_file("/d/s/b", 0, "bbb");
-        fake().fail_copy.insert("/d/x");
-        fake().ms_per_copy = 1500;  // three copies
-    };
-    struct Case {
-        const char *what;
-        std::vector<std::string> args;
-        bool terminal;
-        std::string errors;
-    };
-    const std::string cause = cause_of("copy /d/x -> " + TEMP_D);
-    const Case cases[] = {
-        {"asked",
-         {"--summary", "--keep-going", "/d/", "-s"},
-         false,
-         cause + summary},
-        {"terminal", {"--keep-going", "/d/", "-s"}, true, cause + summary},
-        {"neither", {"--keep-going", "/d/", "-s"}, false, cause},
-        {"refusal",
-         {"--summary", "/d/s"},
-         true,
-         slash_refusal("/d/s", " (try /d/s/)")},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        tree();
-        fake().errors_to_terminal = c.terminal;
-        run(c.args);
-        EXPECT_EQ(fake().errors, c.errors);
-        expect_the_rules_kept();
-    }
-    // After a failure that stops the run, the summary follows its cause.
-    SetUp();
-    tree();
+// /d/x fails to copy; three copies take 1.5 s each.
+void add_summed_tree() {
+    fake().add_file("/d/a", 0, "alpha");
+    fake().add_file("/d/r", FILE_READONLY, "read only");
+    fake().add_file("/d/x", 0, "lost");
+    fake().add_file("/d/s/b", 0, "bbb");
+    fake().fail_copy.insert("/d/x");
+    fake().ms_per_copy = 1500;
+}
+
+const std::string X_CAUSE = cause_of("copy /d/x -> " + TEMP_D);
+const std::string KEPT_GOING_SUMMARY =
+    std::string(TEXT_SUMMARY) +
+    "2 Rewritten (8 Bytes), 1 Read-Only, 1 Passed Over, 4.5 s\n";
+
+struct SummaryCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool terminal;
+    std::string errors;
+};
+
+void PrintTo(const SummaryCase &c, std::ostream *os) { *os << c.name; }
+
+const SummaryCase SUMMARIES[] = {
+    {"asked",
+     {"--summary", "--keep-going", "/d/", "-s"},
+     false,
+     X_CAUSE + KEPT_GOING_SUMMARY},
+    {"terminal",
+     {"--keep-going", "/d/", "-s"},
+     true,
+     X_CAUSE + KEPT_GOING_SUMMARY},
+    {"neither", {"--keep-going", "/d/", "-s"}, false, X_CAUSE},
+    {"refusal",
+     {"--summary", "/d/s"},
+     true,
+     slash_refusal("/d/s", " (try /d/s/)")},
+};
+
+class Summary : public CommandLine,
+                public ::testing::WithParamInterface<SummaryCase> {};
+
+TEST_P(Summary, CountsWhatTheRunDidAndItsTime) {
+    const SummaryCase &c = GetParam();
+    add_summed_tree();
+    fake().errors_to_terminal = c.terminal;
+    run(c.args);
+    EXPECT_EQ(fake().errors, c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, Summary, ::testing::ValuesIn(SUMMARIES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST_F(CommandLine, SummaryFollowsTheCauseOfAFailureThatStopsTheRun) {
+    add_summed_tree();
     EXPECT_EQ(run({"--summary", "/d/", "-s"}), 1);
     EXPECT_EQ(fake().errors,
-              cause + std::string(TEXT_SUMMARY) +
+              X_CAUSE + std::string(TEXT_SUMMARY) +
                   "1 Rewritten (5 Bytes), 1 Read-Only, 0 Passed Over, 3.0 s\n");
 }
 
@@ -471,7 +523,9 @@ TEST_F(LayoutRun, CheckEndsWithWhatItFound) {
                                  "3 Looked At, 2 Fragmented (5 Bytes To "
                                  "Rewrite), Extents 7 Now, 3 Best, 0 "
                                  "Read-Only, 0 Passed Over, 1 Shared, 0.0 s\n");
-    SetUp();
+}
+
+TEST_F(LayoutRun, CheckThatCouldNotLookAtAFileEndsAsARunThatPassedItOver) {
     fake().fail_layout.insert("/d/a");
     EXPECT_EQ(run({"--check", "/d/", "-s"}), 1);
     EXPECT_EQ(fake().output,
@@ -581,63 +635,91 @@ TEST_F(CommandLine, HelpListsEveryOptionAfterTheUsageText) {
     }
     EXPECT_EQ(at, out.size());
     EXPECT_TRUE(fake().calls.empty());
-    SetUp();
+}
+
+TEST_F(CommandLine, VersionIsTheVersionWhateverElseIsGiven) {
     EXPECT_EQ(run({"--version", "/d/"}), 0);
     EXPECT_EQ(fake().output, std::string(TEXT_VERSION) + "\n");
 }
 
 // The parser by a table of its own, with an option that takes a value.
-TEST(TakeOptions, ValuesComeInEitherFormAndAMissingOneIsRefused) {
+struct TakeCase {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> left;
+    std::string value, errors;
+};
+
+void PrintTo(const TakeCase &c, std::ostream *os) { *os << c.name; }
+
+const TakeCase TAKES[] = {
+    {"value_as_the_next_word",
+     {"a", "--value", "x", "b"},
+     0,
+     {"a", "b"},
+     "x",
+     ""},
+    {"value_after_an_equals_sign", {"--value=x=y", "a"}, 0, {"a"}, "x=y", ""},
+    {"value_that_looks_like_an_option",
+     {"--value", "--flag"},
+     0,
+     {},
+     "--flag",
+     ""},
+    {"empty_value", {"--value="}, 0, {}, "", ""},
+    {"double_dash_ends_the_options",
+     {"a", "--", "--value", "x"},
+     0,
+     {"a", "--value", "x"},
+     "",
+     ""},
+    {"three_dashes",
+     {"-", "-s", "---"},
+     1,
+     {},
+     "",
+     TEXT_UNKNOWN_OPTION + std::string("---") + TEXT_SEE_HELP + "\n"},
+    {"value_missing",
+     {"a", "--value"},
+     1,
+     {},
+     "",
+     TEXT_OPTION_NEEDS_VALUE + std::string("--value") + TEXT_SEE_HELP + "\n"},
+};
+
+class TakeOptions : public ::testing::TestWithParam<TakeCase> {
+  protected:
+    void SetUp() override { reset_fake(); }
+};
+
+TEST_P(TakeOptions, ValuesComeInEitherFormAndAMissingOneIsRefused) {
+    const TakeCase &c = GetParam();
     bool flag = false;
     const char *value = nullptr;
     const option_row rows[] = {{"--flag", nullptr, "", &flag, nullptr},
                                {"--value", "V", "", nullptr, &value}};
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::vector<std::string> left;
-        std::string value, errors;
-    };
-    const Case cases[] = {
-        {{"a", "--value", "x", "b"}, 0, {"a", "b"}, "x", ""},
-        {{"--value=x=y", "a"}, 0, {"a"}, "x=y", ""},
-        {{"--value", "--flag"}, 0, {}, "--flag", ""},
-        {{"--value="}, 0, {}, "", ""},
-        {{"a", "--", "--value", "x"}, 0, {"a", "--value", "x"}, "", ""},
-        {{"-", "-s", "---"},
-         1,
-         {},
-         "",
-         TEXT_UNKNOWN_OPTION + std::string("---") + TEXT_SEE_HELP + "\n"},
-        {{"a", "--value"},
-         1,
-         {},
-         "",
-         TEXT_OPTION_NEEDS_VALUE + std::string("--value") + TEXT_SEE_HELP +
-             "\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        reset_fake();
-        flag = false;
-        value = nullptr;
-        std::vector<std::string> args = c.args;
-        std::vector<char *> argv{nullptr};
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int left = -1;
-        EXPECT_EQ(take_options(static_cast<int>(args.size() + 1), argv.data(),
-                               rows, 2, &left),
-                  c.code);
-        EXPECT_EQ(fake().errors, c.errors);
-        if (c.code != 0) continue;
-        std::vector<std::string> kept;
-        for (int i = 1; i < left; ++i) kept.emplace_back(argv[i]);
-        EXPECT_EQ(kept, c.left);
-        EXPECT_EQ(argv[left], nullptr);
-        EXPECT_EQ(value != nullptr ? std::string(value) : "", c.value);
-    }
+    std::vector<std::string> args = c.args;
+    std::vector<char *> argv{nullptr};
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int left = -1;
+    EXPECT_EQ(take_options(static_cast<int>(args.size() + 1), argv.data(), rows,
+                           2, &left),
+              c.code);
+    EXPECT_EQ(fake().errors, c.errors);
+    if (c.code != 0) return;
+    std::vector<std::string> kept;
+    for (int i = 1; i < left; ++i) kept.emplace_back(argv[i]);
+    EXPECT_EQ(kept, c.left);
+    EXPECT_EQ(argv[left], nullptr);
+    EXPECT_EQ(value != nullptr ? std::string(value) : "", c.value);
 }
+
+INSTANTIATE_TEST_SUITE_P(Words, TakeOptions, ::testing::ValuesIn(TAKES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(CommandLine, EscapeReportDoesNotNameTheLastFile) {
     fake().type_key(27);

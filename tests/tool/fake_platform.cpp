@@ -181,18 +181,19 @@ std::vector<std::string> FakePlatform::calls_of(
     return out;
 }
 
+// NOLINTBEGIN(readability-identifier-naming): the platform's own names
 APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
-                    FILEFINDBUF3 *buf, ULONG, ULONG *count, ULONG) {
+                    FILEFINDBUF3 *buf, ULONG, ULONG *pcFileNames, ULONG) {
     auto &fs = fake();
     fs.calls.push_back(std::string("findfirst ") + pattern);
     const std::string dir = parent_of(pattern);
     const std::string name_pattern = name_of(pattern);
-    if (dir != "." && dir != "" && fs.entries.count(dir) == 0) {
-        *count = 0;
+    if (dir != "." && !dir.empty() && fs.entries.count(dir) == 0) {
+        *pcFileNames = 0;
         return failing(ERROR_PATH_NOT_FOUND);
     }
     if (auto f = fs.fail_search.find(dir); f != fs.fail_search.end()) {
-        *count = 0;
+        *pcFileNames = 0;
         return failing(f->second);
     }
     FakeSearch s;
@@ -212,30 +213,33 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
     std::sort(found.begin(), found.end());
     s.names.insert(s.names.end(), found.begin(), found.end());
     if (!fill(s, buf)) {
-        *count = 0;
+        *pcFileNames = 0;
         return ERROR_NO_MORE_FILES;
     }
     *phdir = next_handle++;
     searches[*phdir] = s;
-    *count = 1;
+    *pcFileNames = 1;
     return NO_ERROR;
 }
+// NOLINTEND(readability-identifier-naming)
 
-APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG, ULONG *count) {
+// NOLINTBEGIN(readability-identifier-naming): the platform's own names
+APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG, ULONG *pcFileNames) {
     fake().calls.push_back("findnext");
     auto it = searches.find(hdir);
     if (it == searches.end()) return ERROR_INVALID_HANDLE;
     if (it->second.fail_next != NO_ERROR) {
-        *count = 0;
+        *pcFileNames = 0;
         return failing(it->second.fail_next);
     }
     if (!fill(it->second, buf)) {
-        *count = 0;
+        *pcFileNames = 0;
         return ERROR_NO_MORE_FILES;
     }
-    *count = 1;
+    *pcFileNames = 1;
     return NO_ERROR;
 }
+// NOLINTEND(readability-identifier-naming)
 
 APIRET DosFindClose(HDIR hdir) {
     fake().calls.push_back("findclose");
@@ -296,18 +300,20 @@ APIRET DosDelete(const char *path) {
     return NO_ERROR;
 }
 
-APIRET DosMove(const char *old_path, const char *new_path) {
+// NOLINTBEGIN(readability-identifier-naming): the platform's own names
+APIRET DosMove(const char *oldPath, const char *newPath) {
     auto &fs = fake();
-    fs.calls.push_back(std::string("move ") + old_path + " -> " + new_path);
-    if (fs.fail_move.count(old_path) != 0) return failing(ERROR_ACCESS_DENIED);
-    auto it = fs.entries.find(old_path);
-    if (it == fs.entries.end() || fs.entries.count(new_path) != 0)
+    fs.calls.push_back(std::string("move ") + oldPath + " -> " + newPath);
+    if (fs.fail_move.count(oldPath) != 0) return failing(ERROR_ACCESS_DENIED);
+    auto it = fs.entries.find(oldPath);
+    if (it == fs.entries.end() || fs.entries.count(newPath) != 0)
         return failing(ERROR_ACCESS_DENIED);
-    fs.entries[new_path] = it->second;
-    fs.entries.erase(old_path);
-    return fs.move_not_flushed.count(old_path) != 0 ? ERROR_NOT_FLUSHED
-                                                    : NO_ERROR;
+    fs.entries[newPath] = it->second;
+    fs.entries.erase(oldPath);
+    return fs.move_not_flushed.count(oldPath) != 0 ? ERROR_NOT_FLUSHED
+                                                   : NO_ERROR;
 }
+// NOLINTEND(readability-identifier-naming)
 
 APIRET DosSetVerify(ULONG flag) {
     auto &fs = fake();
@@ -374,7 +380,7 @@ APIRET resume_file_read(const char *path, char *buffer, ULONG size,
     if (fs.resume_read_fails != NO_ERROR) return failing(fs.resume_read_fails);
     if (!fs.resume_exists) return ERROR_FILE_NOT_FOUND;
     if (fs.resume_data.size() > size) return ERROR_BUFFER_OVERFLOW;
-    std::memcpy(buffer, fs.resume_data.data(), fs.resume_data.size());
+    std::copy(fs.resume_data.begin(), fs.resume_data.end(), buffer);
     *length = static_cast<ULONG>(fs.resume_data.size());
     return NO_ERROR;
 }

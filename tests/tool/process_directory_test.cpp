@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_platform.h"
@@ -51,37 +53,48 @@ TEST_F(ProcessDirectory, RewritesEachFileThroughTheTemporaryNameInByteOrder) {
 // A file left alone gets its own line and is not touched; the run goes
 // on, and last_file still names the file rewritten before it. Read-only
 // comes first where both hold.
-TEST_F(ProcessDirectory, FileLeftAloneIsOnlyReportedAndKeepsLastFile) {
-    const struct {
-        const char *what;
-        ULONG attributes;
-        const char *status;
-    } cases[] = {
-        {"read-only", FILE_READONLY, STATUS_READONLY},
-        {"marked not to defragment", FILE_NODEFRAG, STATUS_NODEFRAG},
-        {"both", FILE_READONLY | FILE_NODEFRAG, STATUS_READONLY},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const bool last : {false, true}) {
-            SetUp();
-            fake().add_file("/d/a", 0);
-            fake().add_file("/d/r", c.attributes, "left");
-            if (!last) fake().add_file("/d/z", 0);
-            EXPECT_EQ(process_directory("/d/", 0), 0);
-            const std::string after =
-                last ? "" : entry_line("/d/z", STATUS_DONE);
-            EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_DONE) +
-                                         entry_line("/d/r", c.status) + after);
-            EXPECT_EQ(fake().calls_of("copy /d/r"), Calls{});
-            EXPECT_EQ(fake().entries.at("/d/r").data, "left");
-            if (last) {
-                EXPECT_STREQ(last_file, "/d/a");
-            }
-            expect_the_rules_kept();
-        }
+struct LeftAloneCase {
+    const char *name;
+    ULONG attributes;
+    const char *status;
+};
+
+const LeftAloneCase LEFT_ALONE[] = {
+    {"read_only", FILE_READONLY, STATUS_READONLY},
+    {"marked_not_to_defragment", FILE_NODEFRAG, STATUS_NODEFRAG},
+    {"both", FILE_READONLY | FILE_NODEFRAG, STATUS_READONLY},
+};
+
+void PrintTo(const LeftAloneCase &c, std::ostream *os) { *os << c.name; }
+
+// The file left alone, and whether it is the last of its directory.
+class FileLeftAlone
+    : public ProcessDirectory,
+      public ::testing::WithParamInterface<std::tuple<LeftAloneCase, bool>> {};
+
+TEST_P(FileLeftAlone, IsOnlyReportedAndKeepsLastFile) {
+    const auto &[c, last] = GetParam();
+    fake().add_file("/d/a", 0);
+    fake().add_file("/d/r", c.attributes, "left");
+    if (!last) fake().add_file("/d/z", 0);
+    EXPECT_EQ(process_directory("/d/", 0), 0);
+    const std::string after = last ? "" : entry_line("/d/z", STATUS_DONE);
+    EXPECT_EQ(fake().output, entry_line("/d/a", STATUS_DONE) +
+                                 entry_line("/d/r", c.status) + after);
+    EXPECT_EQ(fake().calls_of("copy /d/r"), Calls{});
+    EXPECT_EQ(fake().entries.at("/d/r").data, "left");
+    if (last) {
+        EXPECT_STREQ(last_file, "/d/a");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, FileLeftAlone,
+    ::testing::Combine(::testing::ValuesIn(LEFT_ALONE), ::testing::Bool()),
+    [](const auto &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param) ? "_last" : "_before_another");
+    });
 
 struct FailureCase {
     const char *name;
@@ -91,7 +104,7 @@ struct FailureCase {
     bool file_left, temp_left;
 };
 
-const FailureCase failures[] = {
+const FailureCase FAILURES[] = {
     {"copy", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
      STATUS_COPY_FAILED, "copy /d/a -> " + TEMP, true, false},
     {"delete", [](FakePlatform &f) { f.fail_delete.insert("/d/a"); },
@@ -103,31 +116,37 @@ const FailureCase failures[] = {
      STATUS_RENAME_FAILED, "move " + TEMP + " -> /d/a", false, true},
 };
 
-TEST_F(ProcessDirectory, FirstFailedStepStopsThePassAndLeavesWhatItSays) {
-    for (const auto &c : failures) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        fake().add_file("/d/a", 0, "alpha");
-        fake().add_file("/d/b", 0, "beta");
-        c.inject(fake());
-        EXPECT_EQ(process_directory("/d/", 1), 1);
-        EXPECT_EQ(fake().output, entry_line("/d/a", c.status));
-        const Calls &calls = fake().calls;
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), c.failed_call), 1);
-        // Nothing is done after it but removing the copy (after a failed
-        // delete), ending the hold and closing the search.
-        for (const std::string &call : calls_after(c.failed_call))
-            EXPECT_TRUE(call == "delete " + TEMP || call == "release" ||
-                        call == "findclose")
-                << call;
-        EXPECT_EQ(fake().entries.count("/d/a"), c.file_left ? 1u : 0u);
-        EXPECT_EQ(fake().entries.count(TEMP), c.temp_left ? 1u : 0u);
-        EXPECT_EQ(fake().entries.at("/d/b").data, "beta");
-        EXPECT_STREQ(last_file, "/d/a");
-        EXPECT_EQ(escape_flag, 0);
-        expect_the_rules_kept();
-    }
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstFailedStep : public ProcessDirectory,
+                        public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FirstFailedStep, StopsThePassAndLeavesWhatItSays) {
+    const FailureCase &c = GetParam();
+    fake().add_file("/d/a", 0, "alpha");
+    fake().add_file("/d/b", 0, "beta");
+    c.inject(fake());
+    EXPECT_EQ(process_directory("/d/", 1), 1);
+    EXPECT_EQ(fake().output, entry_line("/d/a", c.status));
+    const Calls &calls = fake().calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.failed_call), 1);
+    // Nothing is done after it but removing the copy (after a failed
+    // delete), ending the hold and closing the search.
+    for (const std::string &call : calls_after(c.failed_call))
+        EXPECT_TRUE(call == "delete " + TEMP || call == "release" ||
+                    call == "findclose")
+            << call;
+    EXPECT_EQ(fake().entries.count("/d/a"), c.file_left ? 1u : 0u);
+    EXPECT_EQ(fake().entries.count(TEMP), c.temp_left ? 1u : 0u);
+    EXPECT_EQ(fake().entries.at("/d/b").data, "beta");
+    EXPECT_STREQ(last_file, "/d/a");
+    EXPECT_EQ(escape_flag, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, FirstFailedStep, ::testing::ValuesIn(FAILURES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // A copy that would lay the file out worse is removed; the file stays as it
 // was, the line says so, and the run goes on: it is no failure.
@@ -169,40 +188,52 @@ TEST_F(ProcessDirectory, EscapeIsSeenAfterTheFileInHandAndOtherKeysAreDropped) {
 // Output that standard output could not take stops the run where Escape
 // would: the file in hand is rewritten to its end, nothing after it is
 // begun, and every level of the descent returns at once.
-TEST_F(ProcessDirectory, LostOutputStopsAfterTheFileInHand) {
-    struct lost_case {
-        const char *what;
-        std::string printed;  // what standard output takes
-        Calls copies;
-    };
-    const std::string a = entry_line("/d/a", STATUS_DONE);
-    const std::string b = entry_line("/d/b", STATUS_DONE);
-    const lost_case cases[] = {
-        {"at a file's path", a, {"/d/a", "/d/b"}},
-        {"at a file's status word", a + "/d/b ... ", {"/d/a", "/d/b"}},
-        {"in a subdirectory", a + b + "/d/s/f", {"/d/a", "/d/b", "/d/s/f"}},
-    };
-    for (const lost_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        for (const char *f : {"/d/a", "/d/b", "/d/s/f", "/d/t/f"})
-            fake().add_file(f);
-        fake().add_dir("/d/s");
-        fake().add_dir("/d/t");
-        fake().output_room = c.printed.size();
-        EXPECT_EQ(process_directory("/d/", 1), 1);
-        EXPECT_EQ(output_flag, 1);
-        EXPECT_EQ(escape_flag, 0);
-        Calls copies;
-        for (const std::string &call : fake().calls_of("copy "))
-            copies.push_back(call.substr(5, call.find(" -> ") - 5));
-        EXPECT_EQ(copies, c.copies);
-        EXPECT_TRUE(fake().calls_of("findfirst /d/t/").empty());
-        // The file in hand got its whole line, though it was lost.
-        EXPECT_EQ(fake().output.back(), '\n');
-        expect_the_rules_kept();
-    }
+struct LostCase {
+    const char *name;
+    std::string printed;  // what standard output takes
+    Calls copies;
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string A_DONE = entry_line("/d/a", STATUS_DONE);
+const std::string B_DONE = entry_line("/d/b", STATUS_DONE);
+
+const LostCase LOST[] = {
+    {"at_a_files_path", A_DONE, {"/d/a", "/d/b"}},
+    {"at_a_files_status_word", A_DONE + "/d/b ... ", {"/d/a", "/d/b"}},
+    {"in_a_subdirectory",
+     A_DONE + B_DONE + "/d/s/f",
+     {"/d/a", "/d/b", "/d/s/f"}},
+};
+
+class LostOutputInTheDescent : public ProcessDirectory,
+                               public ::testing::WithParamInterface<LostCase> {
+};
+
+TEST_P(LostOutputInTheDescent, StopsAfterTheFileInHand) {
+    const LostCase &c = GetParam();
+    for (const char *f : {"/d/a", "/d/b", "/d/s/f", "/d/t/f"})
+        fake().add_file(f);
+    fake().add_dir("/d/s");
+    fake().add_dir("/d/t");
+    fake().output_room = c.printed.size();
+    EXPECT_EQ(process_directory("/d/", 1), 1);
+    EXPECT_EQ(output_flag, 1);
+    EXPECT_EQ(escape_flag, 0);
+    Calls copies;
+    for (const std::string &call : fake().calls_of("copy "))
+        copies.push_back(call.substr(5, call.find(" -> ") - 5));
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_TRUE(fake().calls_of("findfirst /d/t/").empty());
+    // The file in hand got its whole line, though it was lost.
+    EXPECT_EQ(fake().output.back(), '\n');
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, LostOutputInTheDescent,
+                         ::testing::ValuesIn(LOST), [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(ProcessDirectory, NothingToDoIsNoFailure) {
     fake().add_file("/d/.hidden", FILE_HIDDEN);
@@ -257,45 +288,54 @@ TEST_F(ProcessDirectory, DescendsDepthFirstIntoPlainSubdirectoriesOnly) {
 // was listed is passed over; any other failure of a listing, at its start
 // or in its midst, leaves entries unseen and stops the run, naming the
 // directory.
-TEST_F(ProcessDirectory, ListingThatFailsStopsTheRunNamingTheDirectory) {
-    struct listing_case {
-        const char *what;
-        bool at_start;
-        APIRET rc;
-        bool stops;
-    };
-    const listing_case cases[] = {
-        {"vanished", true, ERROR_PATH_NOT_FOUND, false},
-        {"empty", true, ERROR_NO_MORE_FILES, false},
-        {"unreadable", true, ERROR_ACCESS_DENIED, true},
-        {"out of memory", true, ERROR_NOT_ENOUGH_MEMORY, true},
-        {"fails midway", false, ERROR_ACCESS_DENIED, true},
-    };
-    for (const listing_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        fake().add_dir("/d/a");
-        fake().add_file("/d/a/f");
-        fake().add_file("/d/a/g");
-        fake().add_dir("/d/b");
-        fake().add_file("/d/b/f");
-        (c.at_start ? fake().fail_search : fake().fail_next)["/d/a"] = c.rc;
-        EXPECT_EQ(process_directory("/d/", 1), c.stops ? 1 : 0);
-        const std::string seen =
-            c.at_start ? "" : entry_line("/d/a/f", STATUS_DONE);
-        if (c.stops) {
-            EXPECT_EQ(fake().output,
-                      seen + entry_line("/d/a/", STATUS_CANNOT_READ));
-            EXPECT_STREQ(unread_directory, "/d/a/");
-            EXPECT_TRUE(fake().calls_of("copy /d/b").empty());
-        } else {
-            EXPECT_EQ(fake().output, entry_line("/d/b/f", STATUS_DONE));
-            EXPECT_STREQ(unread_directory, "");
-        }
-        EXPECT_EQ(escape_flag, 0);
-        expect_the_rules_kept();
+struct ListingCase {
+    const char *name;
+    bool at_start;
+    APIRET rc;
+    bool stops;
+};
+
+void PrintTo(const ListingCase &c, std::ostream *os) { *os << c.name; }
+
+const ListingCase LISTINGS[] = {
+    {"vanished", true, ERROR_PATH_NOT_FOUND, false},
+    {"empty", true, ERROR_NO_MORE_FILES, false},
+    {"unreadable", true, ERROR_ACCESS_DENIED, true},
+    {"out_of_memory", true, ERROR_NOT_ENOUGH_MEMORY, true},
+    {"fails_midway", false, ERROR_ACCESS_DENIED, true},
+};
+
+class ListingThatFails : public ProcessDirectory,
+                         public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingThatFails, StopsTheRunNamingTheDirectory) {
+    const ListingCase &c = GetParam();
+    fake().add_dir("/d/a");
+    fake().add_file("/d/a/f");
+    fake().add_file("/d/a/g");
+    fake().add_dir("/d/b");
+    fake().add_file("/d/b/f");
+    (c.at_start ? fake().fail_search : fake().fail_next)["/d/a"] = c.rc;
+    EXPECT_EQ(process_directory("/d/", 1), c.stops ? 1 : 0);
+    const std::string seen =
+        c.at_start ? "" : entry_line("/d/a/f", STATUS_DONE);
+    if (c.stops) {
+        EXPECT_EQ(fake().output,
+                  seen + entry_line("/d/a/", STATUS_CANNOT_READ));
+        EXPECT_STREQ(unread_directory, "/d/a/");
+        EXPECT_TRUE(fake().calls_of("copy /d/b").empty());
+    } else {
+        EXPECT_EQ(fake().output, entry_line("/d/b/f", STATUS_DONE));
+        EXPECT_STREQ(unread_directory, "");
     }
+    EXPECT_EQ(escape_flag, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, ListingThatFails,
+                         ::testing::ValuesIn(LISTINGS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(ProcessDirectory, WithoutTheSwitchSubdirectoriesAreLeftAlone) {
     fake().add_file("/d/f");

@@ -3,6 +3,7 @@
 // report, what they leave in the resume file and what they refuse.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,45 +45,52 @@ class TimeBox : public ::testing::Test {
 
 // The time is looked at after each entry: the file in hand is finished,
 // and a run that did what was asked ends with status 0.
-TEST_F(TimeBox, TimeLimitStopsAfterTheFileInHand) {
-    struct Case {
-        const char *what;
-        const char *limit;
-        unsigned long long ms_per_copy;
-        bool keep_going_past_a;
-        std::string lines;
-        const char *stopped_after;
-        int code;
-    };
-    const Case cases[] = {
-        {"seconds", "2", 1000, false, done_lines("/d/", {"a", "b"}), "/d/b", 0},
-        {"seconds with s", "2s", 1500, false, done_lines("/d/", {"a", "b"}),
-         "/d/b", 0},
-        {"minutes", "1m", 25000, false, done_lines("/d/", {"a", "b", "c"}),
-         "/d/c", 0},
-        {"hours", "1h", 1800000, false, done_lines("/d/", {"a", "b"}), "/d/b",
-         0},
-        // Files passed over on the way are a failure all the same.
-        {"after a file passed over", "2", 1000, true,
-         entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"b"}),
-         "/d/b", 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        fake().ms_per_copy = c.ms_per_copy;
-        std::vector<std::string> args{"--time-limit", c.limit, "/d/", "-s"};
-        if (c.keep_going_past_a) {
-            fake().fail_copy.insert("/d/a");
-            args.emplace_back("--keep-going");
-        }
-        EXPECT_EQ(run(args), c.code);
-        EXPECT_EQ(fake().output,
-                  BANNER + c.lines + time_limit_report(c.stopped_after));
-        EXPECT_EQ(fake().calls.back(), "verify 0");
-        expect_the_rules_kept();
+struct LimitCase {
+    const char *name;
+    const char *limit;
+    unsigned long long ms_per_copy;
+    bool keep_going_past_a;
+    std::string lines;
+    const char *stopped_after;
+    int code;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+const LimitCase LIMITS[] = {
+    {"seconds", "2", 1000, false, done_lines("/d/", {"a", "b"}), "/d/b", 0},
+    {"seconds_with_s", "2s", 1500, false, done_lines("/d/", {"a", "b"}), "/d/b",
+     0},
+    {"minutes", "1m", 25000, false, done_lines("/d/", {"a", "b", "c"}), "/d/c",
+     0},
+    {"hours", "1h", 1800000, false, done_lines("/d/", {"a", "b"}), "/d/b", 0},
+    // Files passed over on the way are a failure all the same.
+    {"after_a_file_passed_over", "2", 1000, true,
+     entry_line("/d/a", STATUS_COPY_FAILED) + done_lines("/d/", {"b"}), "/d/b",
+     1},
+};
+
+class TimeLimit : public TimeBox,
+                  public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(TimeLimit, StopsAfterTheFileInHand) {
+    const LimitCase &c = GetParam();
+    fake().ms_per_copy = c.ms_per_copy;
+    std::vector<std::string> args{"--time-limit", c.limit, "/d/", "-s"};
+    if (c.keep_going_past_a) {
+        fake().fail_copy.insert("/d/a");
+        args.emplace_back("--keep-going");
     }
+    EXPECT_EQ(run(args), c.code);
+    EXPECT_EQ(fake().output,
+              BANNER + c.lines + time_limit_report(c.stopped_after));
+    EXPECT_EQ(fake().calls.back(), "verify 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, TimeLimit, ::testing::ValuesIn(LIMITS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // Until the run has finished an entry, the time limit does not stop it: a
 // later run would otherwise stop where this one began, night after night.
@@ -91,10 +99,12 @@ TEST_F(TimeBox, TimeLimitWaitsForTheFirstEntryFinished) {
     EXPECT_EQ(run({"--time-limit", "0", "/d/", "-s"}), 0);
     EXPECT_EQ(fake().output, BANNER + done_lines("/d/", {"s/e"}) +
                                  time_limit_report("/d/s/e"));
-    expect_the_rules_kept();
-    // Taken up after it, the run passes over what is done before the time
-    // counts, and stops at the first entry it finishes: /d/s/ whole.
-    SetUp();
+}
+
+// Taken up after the first entry finished, the run passes over what is
+// done before the time counts, and stops at the first entry it finishes:
+// /d/s/ whole.
+TEST_F(TimeBox, TakenUpTheTimeLimitWaitsForTheFirstEntryFinishedAfterIt) {
     resume_from("/d/s/e");
     for (const char *p : {"/d/a", "/d/b", "/d/c"}) fake().entries.erase(p);
     EXPECT_EQ(run({"--time-limit", "0", "--resume", FILE_PATH, "/d/", "-s"}),
@@ -151,19 +161,47 @@ TEST(ParseDuration, TakesSecondsMinutesAndHours) {
 
 // No duration, or one too long to count, is refused before anything is
 // done, with the value as it was given.
-TEST_F(TimeBox, TimeLimitThatIsNoDurationIsRefused) {
-    for (const char *bad :
-         {"", "s", "m", "5x", "5mm", "5sm", "-1", "+1", "1.5", " 5", "5 ", "5M",
-          "1d", "5124095576031h", "99999999999999999999"}) {
-        SCOPED_TRACE(bad);
-        SetUp();
-        EXPECT_EQ(run({"/d/", "--time-limit", bad, "-s"}), 1);
-        EXPECT_EQ(fake().output, "");
-        EXPECT_EQ(fake().errors, std::string(TEXT_BAD_TIME_LIMIT) + bad +
-                                     TEXT_SEE_HELP + "\n");
-        EXPECT_TRUE(fake().calls.empty());
-    }
+struct BadLimitCase {
+    const char *name;
+    const char *text;
+};
+
+void PrintTo(const BadLimitCase &c, std::ostream *os) { *os << c.name; }
+
+const BadLimitCase BAD_LIMITS[] = {
+    {"empty", ""},
+    {"seconds_without_a_number", "s"},
+    {"minutes_without_a_number", "m"},
+    {"unknown_unit", "5x"},
+    {"unit_twice", "5mm"},
+    {"two_units", "5sm"},
+    {"negative", "-1"},
+    {"plus_sign", "+1"},
+    {"fraction", "1.5"},
+    {"space_before", " 5"},
+    {"space_after", "5 "},
+    {"capital_unit", "5M"},
+    {"days", "1d"},
+    {"hours_past_the_count", "5124095576031h"},
+    {"seconds_past_the_count", "99999999999999999999"},
+};
+
+class BadTimeLimit : public TimeBox,
+                     public ::testing::WithParamInterface<BadLimitCase> {};
+
+TEST_P(BadTimeLimit, IsRefused) {
+    const char *bad = GetParam().text;
+    EXPECT_EQ(run({"/d/", "--time-limit", bad, "-s"}), 1);
+    EXPECT_EQ(fake().output, "");
+    EXPECT_EQ(fake().errors,
+              std::string(TEXT_BAD_TIME_LIMIT) + bad + TEXT_SEE_HELP + "\n");
+    EXPECT_TRUE(fake().calls.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, BadTimeLimit, ::testing::ValuesIn(BAD_LIMITS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // Each run with a time limit of 0 does one entry and leaves its path in
 // the file; runs taken up one after another add up to the whole run, each
@@ -206,6 +244,7 @@ TEST_F(TimeBox, RunsOfOneEntryEachAddUpToTheWholeRun) {
                          entry_line("/d/r", STATUS_READONLY) +
                          done_lines("/d/", {"s/e", "s/t/g"}));
     std::vector<std::string> expected;
+    expected.reserve(stops.size());
     for (const std::string &s : stops) expected.push_back(HEADER + s + "\n");
     EXPECT_EQ(written, expected);
     EXPECT_FALSE(fake().resume_exists);
@@ -215,47 +254,52 @@ TEST_F(TimeBox, RunsOfOneEntryEachAddUpToTheWholeRun) {
 
 // Every run that stops before its end leaves the last entry it finished in
 // the file, whatever stopped it; one that goes to its end removes the file.
-TEST_F(TimeBox, ResumeFileHoldsTheLastEntryFinishedOrGoes) {
-    struct Case {
-        const char *what;
-        void (*inject)(FakePlatform &);
-        bool file_before;
-        int code;
-        bool file_after;
-        std::string last;
-    };
-    const Case cases[] = {
-        {"escape", [](FakePlatform &f) { f.type_key(27); }, false, 1, true,
-         "/d/a"},
-        {"failed copy", [](FakePlatform &f) { f.fail_copy.insert("/d/c"); },
-         false, 1, true, "/d/b"},
-        {"failed rename",
-         [](FakePlatform &f) { f.fail_move.insert("/d/s/~~~~~~~~.$$$"); },
-         false, 1, true, "/d/c"},
-        {"lost output",
-         [](FakePlatform &f) { f.output_room = BANNER.size() + 1; }, false, 1,
-         true, "/d/a"},
-        // Nothing finished, and nothing to take up: no file is made.
-        {"first copy failed",
-         [](FakePlatform &f) { f.fail_copy.insert("/d/a"); }, false, 1, false,
-         ""},
-        {"completed", [](FakePlatform &) {}, false, 0, false, ""},
-        {"completed, taken up", [](FakePlatform &) {}, true, 0, false, ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        if (c.file_before) resume_from("/d/a");
-        c.inject(fake());
-        EXPECT_EQ(run({"--resume", FILE_PATH, "/d/", "-s"}), c.code);
-        EXPECT_EQ(fake().resume_exists, c.file_after);
-        if (c.file_after) {
-            EXPECT_EQ(fake().resume_data, HEADER + c.last + "\n");
-        }
-        EXPECT_EQ(fake().calls.front(), "resume read " + FILE_PATH);
-        expect_the_rules_kept();
+struct StopCase {
+    const char *name;
+    void (*inject)(FakePlatform &);
+    bool file_before;
+    int code;
+    bool file_after;
+    std::string last;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+const StopCase STOPS[] = {
+    {"escape", [](FakePlatform &f) { f.type_key(27); }, false, 1, true, "/d/a"},
+    {"failed_copy", [](FakePlatform &f) { f.fail_copy.insert("/d/c"); }, false,
+     1, true, "/d/b"},
+    {"failed_rename",
+     [](FakePlatform &f) { f.fail_move.insert("/d/s/~~~~~~~~.$$$"); }, false, 1,
+     true, "/d/c"},
+    {"lost_output", [](FakePlatform &f) { f.output_room = BANNER.size() + 1; },
+     false, 1, true, "/d/a"},
+    // Nothing finished, and nothing to take up: no file is made.
+    {"first_copy_failed", [](FakePlatform &f) { f.fail_copy.insert("/d/a"); },
+     false, 1, false, ""},
+    {"completed", [](FakePlatform &) {}, false, 0, false, ""},
+    {"completed_taken_up", [](FakePlatform &) {}, true, 0, false, ""},
+};
+
+class ResumeFileAtTheEnd : public TimeBox,
+                           public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ResumeFileAtTheEnd, HoldsTheLastEntryFinishedOrGoes) {
+    const StopCase &c = GetParam();
+    if (c.file_before) resume_from("/d/a");
+    c.inject(fake());
+    EXPECT_EQ(run({"--resume", FILE_PATH, "/d/", "-s"}), c.code);
+    EXPECT_EQ(fake().resume_exists, c.file_after);
+    if (c.file_after) {
+        EXPECT_EQ(fake().resume_data, HEADER + c.last + "\n");
     }
+    EXPECT_EQ(fake().calls.front(), "resume read " + FILE_PATH);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ResumeFileAtTheEnd, ::testing::ValuesIn(STOPS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // An empty file is one made for the first run: the run begins at the start.
 TEST_F(TimeBox, EmptyResumeFileBeginsAtTheStart) {
@@ -345,91 +389,109 @@ INSTANTIATE_TEST_SUITE_P(Files, ResumeRefusal, ::testing::ValuesIn(REFUSALS),
 
 // A file that cannot be written or removed at the end is named with its
 // cause, after the report and its own cause, and fails the run.
-TEST_F(TimeBox, ResumeFileLeftAsItWasFailsTheRun) {
-    struct Case {
-        const char *what;
-        std::vector<std::string> args;
-        void (*inject)(FakePlatform &);
-        std::string report, failed;
-    };
-    const Case cases[] = {
-        {"not written after the time limit",
-         {"--time-limit", "0"},
-         [](FakePlatform &f) { f.resume_write_fails = ERROR_DISK_FULL; },
-         time_limit_report("/d/a"),
-         "resume write"},
-        {"not removed after the end",
-         {},
-         [](FakePlatform &f) { f.resume_remove_fails = ERROR_ACCESS_DENIED; },
-         COMPLETED_REPORT,
-         "resume remove"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        resume_from("/d/0");
-        c.inject(fake());
-        std::vector<std::string> args = c.args;
-        for (const char *a : {"--resume", FILE_PATH.c_str(), "/d/", "-s"})
-            args.emplace_back(a);
-        EXPECT_EQ(run(args), 1);
-        const std::string &out = fake().output;
-        ASSERT_GE(out.size(), c.report.size());
-        EXPECT_EQ(out.substr(out.size() - c.report.size()), c.report);
-        EXPECT_EQ(fake().errors, TEXT_RESUME_NOT_UPDATED + FILE_PATH + "\n" +
-                                     cause_of(c.failed));
-        EXPECT_EQ(fake().resume_data, HEADER + "/d/0\n");
-        expect_the_rules_kept();
-    }
+struct NotUpdatedCase {
+    const char *name;
+    std::vector<std::string> args;
+    void (*inject)(FakePlatform &);
+    std::string report, failed;
+};
+
+void PrintTo(const NotUpdatedCase &c, std::ostream *os) { *os << c.name; }
+
+const NotUpdatedCase NOT_UPDATED[] = {
+    {"not_written_after_the_time_limit",
+     {"--time-limit", "0"},
+     [](FakePlatform &f) { f.resume_write_fails = ERROR_DISK_FULL; },
+     time_limit_report("/d/a"),
+     "resume write"},
+    {"not_removed_after_the_end",
+     {},
+     [](FakePlatform &f) { f.resume_remove_fails = ERROR_ACCESS_DENIED; },
+     COMPLETED_REPORT,
+     "resume remove"},
+};
+
+class ResumeFileLeftAsItWas
+    : public TimeBox,
+      public ::testing::WithParamInterface<NotUpdatedCase> {};
+
+TEST_P(ResumeFileLeftAsItWas, FailsTheRun) {
+    const NotUpdatedCase &c = GetParam();
+    resume_from("/d/0");
+    c.inject(fake());
+    std::vector<std::string> args = c.args;
+    for (const char *a : {"--resume", FILE_PATH.c_str(), "/d/", "-s"})
+        args.emplace_back(a);
+    EXPECT_EQ(run(args), 1);
+    const std::string &out = fake().output;
+    ASSERT_GE(out.size(), c.report.size());
+    EXPECT_EQ(out.substr(out.size() - c.report.size()), c.report);
+    EXPECT_EQ(fake().errors,
+              TEXT_RESUME_NOT_UPDATED + FILE_PATH + "\n" + cause_of(c.failed));
+    EXPECT_EQ(fake().resume_data, HEADER + "/d/0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, ResumeFileLeftAsItWas,
+                         ::testing::ValuesIn(NOT_UPDATED),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // With --resume or --time-limit, the summary ends with the part of the
 // order of work that the run covered.
-TEST_F(TimeBox, SummarySaysWhatPartOfTheTreeTheRunCovered) {
-    struct Case {
-        const char *what;
-        const char *cursor;  ///< "" for none
-        std::vector<std::string> args;
-        bool escape_at_once;
-        std::string covered;
-    };
-    const Case cases[] = {
-        {"whole",
-         "",
-         {"--time-limit", "1h"},
-         false,
-         std::string(SUMMARY_FROM_START) + SUMMARY_TO_END},
-        {"from the start",
-         "",
-         {"--time-limit", "0"},
-         false,
-         std::string(SUMMARY_FROM_START) + SUMMARY_UP_TO + "/d/a"},
-        {"to the end",
-         "/d/b",
-         {"--resume", FILE_PATH},
-         false,
-         SUMMARY_FROM_AFTER + std::string("/d/b") + SUMMARY_TO_END},
-        {"between",
-         "/d/b",
-         {"--resume", FILE_PATH, "--time-limit", "0"},
-         false,
-         SUMMARY_FROM_AFTER + std::string("/d/b") + SUMMARY_UP_TO + "/d/c"},
-        {"nothing", "/d/b", {"--resume", FILE_PATH}, true, SUMMARY_NOTHING},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        if (c.cursor[0] != '\0') resume_from(c.cursor);
-        if (c.escape_at_once) fake().type_key(27);
-        std::vector<std::string> args = c.args;
-        for (const char *a : {"--summary", "/d/", "-s"}) args.emplace_back(a);
-        run(args);
-        const std::string end = ", 0.0 s" + c.covered + "\n";
-        const std::string &errors = fake().errors;
-        ASSERT_GE(errors.size(), end.size()) << errors;
-        EXPECT_EQ(errors.substr(errors.size() - end.size()), end);
-        expect_the_rules_kept();
-    }
+struct CoveredCase {
+    const char *name;
+    const char *cursor;  ///< "" for none
+    std::vector<std::string> args;
+    bool escape_at_once;
+    std::string covered;
+};
+
+void PrintTo(const CoveredCase &c, std::ostream *os) { *os << c.name; }
+
+const CoveredCase COVERED[] = {
+    {"whole",
+     "",
+     {"--time-limit", "1h"},
+     false,
+     std::string(SUMMARY_FROM_START) + SUMMARY_TO_END},
+    {"from_the_start",
+     "",
+     {"--time-limit", "0"},
+     false,
+     std::string(SUMMARY_FROM_START) + SUMMARY_UP_TO + "/d/a"},
+    {"to_the_end",
+     "/d/b",
+     {"--resume", FILE_PATH},
+     false,
+     SUMMARY_FROM_AFTER + std::string("/d/b") + SUMMARY_TO_END},
+    {"between",
+     "/d/b",
+     {"--resume", FILE_PATH, "--time-limit", "0"},
+     false,
+     SUMMARY_FROM_AFTER + std::string("/d/b") + SUMMARY_UP_TO + "/d/c"},
+    {"nothing", "/d/b", {"--resume", FILE_PATH}, true, SUMMARY_NOTHING},
+};
+
+class SummaryOfAPart : public TimeBox,
+                       public ::testing::WithParamInterface<CoveredCase> {};
+
+TEST_P(SummaryOfAPart, SaysWhatPartOfTheTreeTheRunCovered) {
+    const CoveredCase &c = GetParam();
+    if (c.cursor[0] != '\0') resume_from(c.cursor);
+    if (c.escape_at_once) fake().type_key(27);
+    std::vector<std::string> args = c.args;
+    for (const char *a : {"--summary", "/d/", "-s"}) args.emplace_back(a);
+    run(args);
+    const std::string end = ", 0.0 s" + c.covered + "\n";
+    const std::string &errors = fake().errors;
+    ASSERT_GE(errors.size(), end.size()) << errors;
+    EXPECT_EQ(errors.substr(errors.size() - end.size()), end);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, SummaryOfAPart, ::testing::ValuesIn(COVERED),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
