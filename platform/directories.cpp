@@ -2,16 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -27,6 +19,7 @@
 #include "errors.h"
 #include "mount_points.h"
 #include "test_hooks.h"
+#include "unique_fd.h"
 
 int reopen_directory_error = 0;
 
@@ -37,16 +30,13 @@ struct Directory {
     FileId id;
     mode_t mode = 0;  ///< its own, for the group of files made in it
     gid_t gid = 0;
-    signed char writes_all = -1;  ///< tree_writes_all, once known
-    bool flags_asked = false;
-    DirectoryFlags flags;
-    int fd = -1;  ///< -1 while parked
+    DirectoryFacts facts;
+    UniqueFd fd;  ///< none while parked
     bool gone = false;
     int refs = 0;
     int pins = 0;
     unsigned long used = 0;  ///< when its descriptor was last asked for
-    HandedOut last;
-    std::string upcoming;
+    ListingMark mark;
     /// The subdirectory opened last from this one, while it lives: the
     /// cheapest way back when this one was parked.
     Directory *recent_child = nullptr;
@@ -71,25 +61,24 @@ auto &named = *new DirectoryRef;
 // The directory whose last reference went most recently, kept so that the
 // subdirectory pass finds open what the file pass of the same directory
 // has just let go of. It holds no reference of its own.
-Directory *kept = nullptr;
+Directory *lingering = nullptr;
 bool evicting = false;
 unsigned long clock_ticks = 0;
 std::size_t budget = 64;
 
-void forget(Directory *d) {
+void forget_key(Directory *d) {
     auto it = by_key.find(d->key);
     if (it != by_key.end() && it->second == d) by_key.erase(it);
 }
 
 void close_fd(Directory *d) {
-    if (d->fd < 0) return;
-    close(d->fd);
-    d->fd = -1;
+    if (!d->fd.valid()) return;
+    d->fd.reset();
     holding_fd.erase(d);
 }
 
-void set_fd(Directory *d, int fd) {
-    d->fd = fd;
+void set_fd(Directory *d, UniqueFd fd) {
+    d->fd = std::move(fd);
     d->used = ++clock_ticks;
     holding_fd.insert(d);
 }
@@ -123,59 +112,58 @@ int open_without_atime(const Open &open_with) {
     return fd >= 0 || errno != EPERM ? fd : open_with(DIRECTORY_FLAGS);
 }
 
+// What a step that needed a directory makes of a failure to open it or a
+// name in it: a directory gone, or no directory, a symlink or another
+// mount where one was listed, is Cause::vanished; anything else (EMFILE,
+// EACCES, ENOMEM) stays, for the user to see and the run to stop on.
+Status directory_failure(const Status &s) {
+    const bool gone =
+        s.err == ENOENT || s.err == ENOTDIR || s.err == ELOOP || s.err == EXDEV;
+    return s.cause == Cause::system && gone ? found(Cause::vanished) : s;
+}
+
 // One name below `dirfd`, or its "..": never through a symlink or onto
 // another mount (open_here; where it cannot say so to the kernel, the
 // caller's device check refuses a mount).
-int open_beneath(int dirfd, const char *name) {
+Status open_beneath(int dirfd, const char *name, UniqueFd &out) {
     make_room();
     for (;;) {
-        const int fd = open_without_atime(
-            [&](int flags) { return open_here(dirfd, name, flags); });
-        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) return fd;
+        out.reset(open_without_atime(
+            [&](int flags) { return open_here(dirfd, name, flags); }));
+        if (out.valid()) return {};
+        if (!out_of_descriptors(errno) || !park_one())
+            return system_failure("openat", errno);
     }
 }
 
-struct identity {
+struct Identity {
     FileId id;
     mode_t mode;
     gid_t gid;
     bool mount_root;
 };
 
-bool identify(int fd, identity &out) {
+Status identify(int fd, Identity &out) {
     struct statx st {};
     if (statx(fd, "", AT_EMPTY_PATH,
               STATX_TYPE | STATX_MODE | STATX_GID | STATX_INO, &st) != 0)
-        return false;
+        return system_failure("statx", errno);
     out.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
     out.mode = st.stx_mode;
     out.gid = st.stx_gid;
     out.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return true;
-}
-
-Directory *make(const std::string &key) {
-    auto *d = new Directory;
-    d->key = key;
-    return d;
-}
-
-// Which directory `fd` is; on failure `fd` is closed.
-Status identified(int fd, identity &id) {
-    if (identify(fd, id)) return {};
-    const int err = errno;
-    close(fd);
-    return system_failure("statx", err);
+    return {};
 }
 
 // A directory open as `fd` becomes known under `key`.
-Directory *adopt(int fd, const std::string &key, const identity &id) {
-    Directory *d = make(key);
+Directory *adopt(UniqueFd fd, const std::string &key, const Identity &id) {
+    auto *d = new Directory;
+    d->key = key;
     d->id = id.id;
     d->mode = id.mode;
     d->gid = id.gid;
-    set_fd(d, fd);
+    set_fd(d, std::move(fd));
     by_key[key] = d;
     return d;
 }
@@ -184,25 +172,25 @@ Directory *adopt(int fd, const std::string &key, const identity &id) {
 // device, no mount of its own, and, when `expected` is given, that very
 // directory.
 Status open_child(Directory *parent, const std::string &name,
-                  const std::string &key, const HandedOut *expected,
+                  const std::string &key, const FileId *expected,
                   DirectoryRef &out) {
-    const int pfd = tree_fd(parent);
-    if (pfd < 0) return directory_failure("openat", errno);
-    tree_pin(parent);
-    const int fd = open_beneath(pfd, name.c_str());
-    const int err = errno;
-    tree_unpin(parent);
-    if (fd < 0) return directory_failure("openat", err);
-    identity id{};
-    const Status s = identified(fd, id);
+    int pfd = -1;
+    Status s = directory_fd(parent, pfd);
+    if (!s.ok()) return s;
+    UniqueFd fd;
+    {
+        const DirectoryPin pinned(parent);
+        s = open_beneath(pfd, name.c_str(), fd);
+    }
+    if (!s.ok()) return directory_failure(s);
+    Identity id{};
+    s = identify(fd.get(), id);
     if (!s.ok()) return s;
     // Another mount, or not the directory that was listed: it went.
     if (id.id.device != parent->id.device || id.mount_root ||
-        (expected != nullptr && id.id != expected->id)) {
-        close(fd);
+        (expected != nullptr && id.id != *expected))
         return found(Cause::vanished);
-    }
-    Directory *d = adopt(fd, key, id);
+    Directory *d = adopt(std::move(fd), key, id);
     d->parent = DirectoryRef(parent);
     d->name = name;
     parent->recent_child = d;
@@ -214,99 +202,81 @@ Status open_child(Directory *parent, const std::string &name,
 Status open_text(const std::string &key, DirectoryRef &out) {
     make_room();
     const char *path = key.empty() ? "." : key.c_str();
-    int fd;
+    UniqueFd fd;
     for (;;) {
-        fd = open_without_atime([&](int flags) { return open(path, flags); });
-        if (fd >= 0 || !out_of_descriptors(errno) || !park_one()) break;
+        fd.reset(
+            open_without_atime([&](int flags) { return open(path, flags); }));
+        if (fd.valid() || !out_of_descriptors(errno) || !park_one()) break;
     }
     // A file where the directory was named is told as the system says it.
-    if (fd < 0 && errno == ENOENT) return found(Cause::no_directory);
-    if (fd < 0) return system_failure("open", errno);
-    identity id{};
-    const Status s = identified(fd, id);
+    if (!fd.valid() && errno == ENOENT) return found(Cause::no_directory);
+    if (!fd.valid()) return system_failure("open", errno);
+    Identity id{};
+    const Status s = identify(fd.get(), id);
     if (!s.ok()) return s;
-    out = DirectoryRef(adopt(fd, key, id));
+    out = DirectoryRef(adopt(std::move(fd), key, id));
     return {};
 }
 
-bool same(const identity &id, const Directory *d) { return id.id == d->id; }
-
-// Opens `name` below `dirfd` and keeps it only if it is `d`. Returns the
-// descriptor, or -1 with errno ENOENT when something else is there now
-// (nothing, a file, a symlink, another mount or another directory), or
-// with the errno of the open when it could not be opened just now.
-int reopen_as(int dirfd, const char *name, const Directory *d) {
-    const int fd = open_beneath(dirfd, name);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
-            errno = ENOENT;
-        return -1;
-    }
-    identity id{};
-    int err = 0;
-    if (!identify(fd, id)) {
-        err = errno;
-    } else if (!same(id, d)) {
-        err = ENOENT;
-    } else {
-        return fd;
-    }
-    close(fd);
-    errno = err;
-    return -1;
+// Opens `name` below `dirfd` and keeps it only if it is `d`. Cause::vanished
+// when something else is there now (nothing, a file, a symlink, another
+// mount or another directory); the failure of the open when it could not
+// be opened just now.
+Status reopen_as(int dirfd, const char *name, const Directory *d,
+                 UniqueFd &out) {
+    UniqueFd fd;
+    Status s = open_beneath(dirfd, name, fd);
+    if (!s.ok()) return directory_failure(s);
+    Identity id{};
+    s = identify(fd.get(), id);
+    if (!s.ok()) return s;
+    if (id.id != d->id) return found(Cause::vanished);
+    out = std::move(fd);
+    return {};
 }
 
 // Back from parking: through the ".." of the subdirectory opened last
 // while that is still open (one call, where the descent comes back up),
 // else from the nearest ancestor that is open, one level at a time, each
-// only if it still is the directory it was. Returns -1 with errno ENOENT
-// when one of them is not.
-int reopen(Directory *d) {
-    if (reopen_directory_error != 0) {
-        errno = reopen_directory_error;
-        return -1;
-    }
+// only if it still is the directory it was. Cause::vanished when one of
+// them is not: those from it down are gone for good.
+Status reopen(Directory *d, UniqueFd &out) {
+    if (reopen_directory_error != 0)
+        return system_failure("openat", reopen_directory_error);
     make_room();
     Directory *child = d->recent_child;
-    if (child != nullptr && child->fd >= 0) {
-        tree_pin(child);
-        const int fd = reopen_as(child->fd, "..", d);
-        tree_unpin(child);
-        if (fd >= 0) return fd;
+    if (child != nullptr && child->fd.valid()) {
+        const DirectoryPin pinned(child);
+        if (reopen_as(child->fd.get(), "..", d, out).ok()) return {};
     }
     std::vector<Directory *> down;
     Directory *open = d;
-    while (open != nullptr && open->fd < 0) {
+    while (open != nullptr && !open->fd.valid()) {
         down.push_back(open);
         open = open->parent.get();
     }
-    if (open == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    tree_pin(open);
-    int fd = open->fd;
+    if (open == nullptr) return found(Cause::vanished);
+    const DirectoryPin pinned(open);
     // The levels between are opened only on the way: a deep one parked
     // costs no more than two descriptors to find again.
+    UniqueFd level;
     for (std::size_t i = down.size(); i-- > 0;) {
-        const int next = reopen_as(fd, down[i]->name.c_str(), down[i]);
-        const int err = errno;
-        if (fd != open->fd) close(fd);
-        if (next < 0) {
-            if (err == ENOENT) down[i]->gone = true;
-            fd = -1;
-            errno = err;
-            break;
+        const int from = level.valid() ? level.get() : open->fd.get();
+        UniqueFd next;
+        const Status s = reopen_as(from, down[i]->name.c_str(), down[i], next);
+        if (!s.ok()) {
+            if (s.cause == Cause::vanished) down[i]->gone = true;
+            return s;
         }
-        fd = next;
+        level = std::move(next);
     }
-    tree_unpin(open);
-    return fd;
+    out = std::move(level);
+    return {};
 }
 
 void destroy(Directory *d) {
-    if (kept == d) kept = nullptr;
-    forget(d);
+    if (lingering == d) lingering = nullptr;
+    forget_key(d);
     close_fd(d);
     if (d->parent && d->parent.get()->recent_child == d)
         d->parent.get()->recent_child = nullptr;
@@ -360,8 +330,7 @@ Directory *longest_known(const std::string &text, std::size_t &rest) {
 // under its name is no longer what the path names.
 bool still_listed(const Directory *d) {
     if (!d->parent) return true;
-    const HandedOut &h = d->parent.get()->last;
-    return h.name != d->name || h.id == d->id;
+    return d->parent.get()->mark.holds(d->name, d->id);
 }
 
 // From `from` down the names of text[rest, end), one at a time.
@@ -385,8 +354,8 @@ Status walk(Directory *from, const std::string &text, std::size_t rest,
             at = DirectoryRef(known->second);
             continue;
         }
-        const HandedOut *expected =
-            cur->last.name == name ? &cur->last : nullptr;
+        const FileId *expected =
+            cur->mark.handed_out == name ? &cur->mark.id : nullptr;
         DirectoryRef next;
         const Status s = open_child(cur, name, key, expected, next);
         if (!s.ok()) return s;
@@ -400,20 +369,20 @@ Status walk(Directory *from, const std::string &text, std::size_t rest,
 
 namespace {
 
-void hold(Directory *d) {
+void hold_reference(Directory *d) {
     if (d == nullptr) return;
-    if (d->refs++ == 0 && kept == d) kept = nullptr;
+    if (d->refs++ == 0 && lingering == d) lingering = nullptr;
 }
 
-// The last holder let go. The directory is kept a little longer in place
-// of the one kept before, unless it is of no more use; what goes while
+// The last holder let go. The directory lingers a little longer in place
+// of the one that lingered before, unless it is of no more use; what goes while
 // the one before is destroyed goes at once.
 void let_go(Directory *d) {
     if (d->gone || evicting) {
         destroy(d);
         return;
     }
-    Directory *before = std::exchange(kept, d);
+    Directory *before = std::exchange(lingering, d);
     if (before == nullptr) return;
     evicting = true;
     destroy(before);
@@ -422,10 +391,10 @@ void let_go(Directory *d) {
 
 }  // namespace
 
-DirectoryRef::DirectoryRef(Directory *d) : d_(d) { hold(d_); }
+DirectoryRef::DirectoryRef(Directory *d) : d_(d) { hold_reference(d_); }
 
 DirectoryRef::DirectoryRef(const DirectoryRef &other) : d_(other.d_) {
-    hold(d_);
+    hold_reference(d_);
 }
 
 DirectoryRef &DirectoryRef::operator=(DirectoryRef other) {
@@ -440,13 +409,7 @@ void DirectoryRef::reset() {
     if (d != nullptr && --d->refs == 0) let_go(d);
 }
 
-Status directory_failure(const char *call, int err) {
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
-        return found(Cause::vanished);
-    return system_failure(call, err);
-}
-
-Status tree_open_named(const std::string &text) {
+Status directory_open_named(const std::string &text) {
     raise_descriptor_limit();
     DirectoryRef opened;
     const Status s = open_text(text, opened);
@@ -454,7 +417,7 @@ Status tree_open_named(const std::string &text) {
     return s;
 }
 
-Status tree_find(const std::string &text, DirectoryRef &out) {
+Status directory_find(const std::string &text, DirectoryRef &out) {
     auto exact = by_key.find(text);
     if (exact != by_key.end() && !exact->second->gone &&
         still_listed(exact->second)) {
@@ -474,161 +437,96 @@ Status tree_find(const std::string &text, DirectoryRef &out) {
     return walk(from, text, rest, out);
 }
 
-path_parts split_path(const char *path) {
+PathParts split_path(const char *path) {
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr) return {".", path};
     return {std::string(path, slash + 1), slash + 1};
 }
 
-Status tree_locate(const char *path, DirectoryRef &dir, std::string &name) {
-    path_parts parts = split_path(path);
-    if (parts.last.empty()) return system_failure("open", ENOENT);
-    const Status s = tree_find(parts.directory, dir);
+Status directory_locate(const char *path, DirectoryRef &dir,
+                        std::string &name) {
+    PathParts parts = split_path(path);
+    if (parts.last.empty()) return found(Cause::no_name);
+    const Status s = directory_find(parts.directory, dir);
     if (s.ok()) name = std::move(parts.last);
     return s;
 }
 
-int tree_fd(Directory *d) {
-    if (d->fd >= 0) {
-        d->used = ++clock_ticks;
-        return d->fd;
+Status directory_fd(Directory *d, int &fd) {
+    if (!d->fd.valid() && !d->gone) {
+        UniqueFd reopened;
+        const Status s = reopen(d, reopened);
+        if (s.ok()) set_fd(d, std::move(reopened));
+        // Anything but a directory gone may pass: it is asked again later.
+        if (!s.ok() && s.cause != Cause::vanished) return s;
+        if (!s.ok()) d->gone = true;
     }
-    if (!d->gone) {
-        const int fd = reopen(d);
-        if (fd >= 0) {
-            set_fd(d, fd);
-            return fd;
-        }
-        if (errno != ENOENT) return -1;  // it may be found again later
-        d->gone = true;
+    if (!d->fd.valid()) {
+        forget_key(d);
+        return found(Cause::vanished);
     }
-    forget(d);
-    errno = ENOENT;
-    return -1;
+    d->used = ++clock_ticks;
+    fd = d->fd.get();
+    return {};
 }
 
-void tree_pin(Directory *d) { ++d->pins; }
-void tree_unpin(Directory *d) { --d->pins; }
-
-const std::string &tree_key(const Directory *d) { return d->key; }
-
-FileId tree_id(const Directory *d) { return d->id; }
-
-namespace {
-
-// Whether the process may write regardless of permission bits.
-bool overrides_permissions() {
-    static const int overrides = [] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-        if (syscall(SYS_capget, &header, data) != 0) return 0;
-        return (data[CAP_DAC_OVERRIDE / 32].effective &
-                (1u << (CAP_DAC_OVERRIDE % 32))) != 0
-                   ? 1
-                   : 0;
-    }();
-    return overrides == 1;
+DirectoryPin::DirectoryPin(Directory *d) : d_(d) {
+    if (d_ != nullptr) ++d_->pins;
 }
 
-// File systems whose server decides who may write, whatever the caller's
-// capabilities.
-bool decided_elsewhere(long type) {
-    switch (static_cast<unsigned long>(type)) {
-        case 0x6969:      // NFS
-        case 0x65735546:  // FUSE
-        case 0xFF534D42:  // CIFS
-        case 0xFE534D42:  // SMB2
-        case 0x517B:      // SMB
-        case 0x01021997:  // 9P
-        case 0x00C36400:  // Ceph
-        case 0x5346414F:  // AFS
-        case 0x73757245:  // Coda
-            return true;
-        default:
-            return false;
-    }
+DirectoryPin::DirectoryPin(DirectoryPin &&other) noexcept
+    : d_(std::exchange(other.d_, nullptr)) {}
+
+DirectoryPin &DirectoryPin::operator=(DirectoryPin &&other) noexcept {
+    std::swap(d_, other.d_);
+    return *this;
 }
 
-}  // namespace
-
-bool tree_writes_all(Directory *d) {
-    if (d->writes_all < 0) {
-        bool all = false;
-        struct statfs fs {};
-        const int fd = overrides_permissions() ? tree_fd(d) : -1;
-        if (fd >= 0 && fstatfs(fd, &fs) == 0)
-            all =
-                (fs.f_flags & ST_RDONLY) == 0 && !decided_elsewhere(fs.f_type);
-        d->writes_all = all ? 1 : 0;
-    }
-    return d->writes_all == 1;
+DirectoryPin::~DirectoryPin() {
+    if (d_ != nullptr) --d_->pins;
 }
 
-const DirectoryFlags &tree_flags(Directory *d) {
-    if (!d->flags_asked) {
-        d->flags_asked = true;
-        const int fd = tree_fd(d);
-        int flags = 0;
-        struct fsxattr x {};
-        struct statfs fs {};
-        if (fd >= 0 && fstatfs(fd, &fs) == 0 &&
-            static_cast<unsigned long>(fs.f_type) == XFS_SUPER_MAGIC) {
-            d->flags.nodefrag_kept = true;
-            d->flags.prealloc_marked = true;
-        }
-        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            d->flags.known = true;
-            d->flags.flags = static_cast<unsigned>(flags);
-            if (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0) {
-                d->flags.xflags = x.fsx_xflags;
-                d->flags.projid = x.fsx_projid;
-            }
-        }
-    }
-    return d->flags;
+const std::string &directory_key(const Directory *d) { return d->key; }
+
+FileId directory_id(const Directory *d) { return d->id; }
+
+DirectoryFacts &directory_facts(Directory *d) { return d->facts; }
+
+mode_t directory_mode(const Directory *d) { return d->mode; }
+
+gid_t directory_gid(const Directory *d) { return d->gid; }
+
+const ListingMark &directory_mark(const Directory *d) { return d->mark; }
+
+void directory_mark_handed_out(Directory *d, const char *name,
+                               const FileId &id) {
+    d->mark.handed_out = name;
+    d->mark.id = id;
 }
 
-NodefragMarks nodefrag_marks(const DirectoryFlags &d) {
-    if (!d.nodefrag_kept) return NodefragMarks::none;
-    return (d.xflags & FS_XFLAG_NODEFRAG) != 0 ? NodefragMarks::all
-                                               : NodefragMarks::per_file;
-}
-
-NewFile tree_new_file(const Directory *d) {
-    static const uid_t uid = geteuid();
-    static const gid_t gid = getegid();
-    return {uid, (d->mode & S_ISGID) != 0 ? d->gid : gid};
-}
-
-const HandedOut &tree_handed_out(const Directory *d) { return d->last; }
-
-const std::string &tree_upcoming(const Directory *d) { return d->upcoming; }
-
-void tree_set_upcoming(Directory *d, const char *name) {
+void directory_mark_upcoming(Directory *d, const char *name) {
     if (name == nullptr)
-        d->upcoming.clear();
+        d->mark.upcoming.clear();
     else
-        d->upcoming = name;
-}
-
-void tree_hand_out(Directory *d, const char *name, const FileId &id) {
-    d->last.name = name;
-    d->last.id = id;
+        d->mark.upcoming = name;
 }
 
 namespace {
 
 // Opened is not yet readable: a listing can still fail.
 Status open_readable(const std::string &text) {
-    Status s = tree_open_named(text);
+    Status s = directory_open_named(text);
     DirectoryRef dir;
-    if (s.ok()) s = tree_find(text, dir);
+    if (s.ok()) s = directory_find(text, dir);
     if (!s.ok()) return s;
-    const int fd = tree_fd(dir.get());
-    if (fd < 0) return directory_failure("open", errno);
+    int fd = -1;
+    s = directory_fd(dir.get(), fd);
+    if (!s.ok()) return s;
     alignas(dirent64) char buffer[1024];
-    if (lseek(fd, 0, SEEK_SET) < 0 || getdents64(fd, buffer, sizeof buffer) < 0)
-        return directory_failure("getdents64", errno);
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return directory_failure(system_failure("lseek", errno));
+    if (getdents64(fd, buffer, sizeof buffer) < 0)
+        return directory_failure(system_failure("getdents64", errno));
     return {};
 }
 

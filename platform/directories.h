@@ -24,6 +24,7 @@
 
 #include <string>
 
+#include "directory_flags.h"
 #include "errors.h"
 #include "platform.h"
 
@@ -42,22 +43,40 @@ inline FileId id_of(const struct statx &st) {
 }
 
 /// A path as the directory that holds it and the last name in it.
-struct path_parts {
+struct PathParts {
     std::string directory;  ///< up to and including the last "/", or "."
     std::string last;       ///< what follows the last "/"
 };
 
 /// Splits `path` at its last "/". The slash stays with the directory, so
 /// that "/x" names x in the root.
-path_parts split_path(const char *path);
+PathParts split_path(const char *path);
 
 struct Directory;
 
-/// What a listing handed out last in a directory: the entry that the next
-/// file step or descent in that directory is meant for.
-struct HandedOut {
-    std::string name;  ///< empty when nothing was handed out yet
-    FileId id;
+/// Where the listing of a directory stands: the mark that the search
+/// leaves in the directory for the steps that follow it there.
+///
+/// Only the search writes it (DosFindFirst and DosFindNext, as each entry is
+/// handed out). The entry handed out last is the one that the next file
+/// step or descent in that directory is meant for: a copy or a look at the
+/// layout of a file under that name, and the path walk into a subdirectory
+/// under it, go on only while the name still holds what was handed out
+/// (device and inode), since what the search judged was that file. Another
+/// name of the directory is not bound by the mark. The read-ahead reads
+/// the name that the search is to hand out next as a plain file, as far as
+/// the directory told when it was read.
+struct ListingMark {
+    std::string handed_out;  ///< empty when nothing was handed out yet
+    FileId id;               ///< what `handed_out` held when handed out
+    std::string upcoming;    ///< empty when no plain file comes next
+
+    /// Whether `name`, holding `now`, may be taken for what the listing
+    /// meant by it: any name but the one handed out last may; that one
+    /// only while it holds the same file.
+    bool holds(const std::string &name, const FileId &now) const {
+        return name != handed_out || now == id;
+    }
 };
 
 /// A counted reference to a directory; the directory stays known while any
@@ -84,99 +103,70 @@ class DirectoryRef {
 /// that begins with `text` is reached from it. Also raises the soft limit
 /// of open files as far as a descent of the deepest paths needs and the
 /// hard limit allows. On failure the named directory is unchanged.
-Status tree_open_named(const std::string &text);
+Status directory_open_named(const std::string &text);
 
 /// Finds the directory that a path's directory part `text` (as split_path
 /// gives it) names, as told above; a text that begins with no known
 /// directory is opened as written, from the working directory. Fails with
 /// Cause::vanished when a directory on the way is gone, is a symlink or
 /// another mount, or is no longer the one that was listed.
-Status tree_find(const std::string &text, DirectoryRef &out);
+Status directory_find(const std::string &text, DirectoryRef &out);
 
-/// The directory that holds the file `path` (found as tree_find does) and
-/// the file's name in it.
-Status tree_locate(const char *path, DirectoryRef &dir, std::string &name);
+/// The directory that holds the file `path` (found as directory_find does) and
+/// the file's name in it; Cause::no_name for a path that ends in "/".
+Status directory_locate(const char *path, DirectoryRef &dir, std::string &name);
 
-/// The descriptor of `d`, reopened if it was parked. -1 with errno ENOENT
-/// when the directory is no longer where it was: it is then gone for good;
-/// -1 with another errno when it could not be reopened just now (out of
-/// descriptors or memory, access refused).
-int tree_fd(Directory *d);
+/// The descriptor of `d` in `fd`, reopened if it was parked. Cause::vanished
+/// when the directory is no longer where it was (it is then gone for good,
+/// and so is a step that needed it); the call that failed and its errno
+/// when it could not be reopened just now (out of descriptors or memory,
+/// access refused), which the run stops on.
+Status directory_fd(Directory *d, int &fd);
 
-/// What a step that needed a directory makes of `call` failing with `err`:
-/// a directory gone, or no directory, a symlink or another mount where one
-/// was listed, is Cause::vanished; anything else (EMFILE, EACCES, ENOMEM)
-/// keeps its errno, for the user to see and the run to stop on. Fed with
-/// errno after tree_fd gave -1 too.
-Status directory_failure(const char *call, int err);
+/// Keeps a directory from being parked while held, for a step that needs
+/// its descriptor number to stay valid (a signal handler's cleanup, a walk
+/// that opens from it). Pins nest. A pin holds no reference: whoever pins
+/// a directory holds one for longer than the pin.
+class DirectoryPin {
+  public:
+    DirectoryPin() = default;
+    explicit DirectoryPin(Directory *d);
+    DirectoryPin(DirectoryPin &&other) noexcept;
+    DirectoryPin &operator=(DirectoryPin &&other) noexcept;
+    DirectoryPin(const DirectoryPin &) = delete;
+    DirectoryPin &operator=(const DirectoryPin &) = delete;
+    ~DirectoryPin();
 
-/// Keeps `d` from being parked while a step that needs its descriptor
-/// number to stay valid (a signal handler's cleanup) is under way. Nests.
-void tree_pin(Directory *d);
-void tree_unpin(Directory *d);
+  private:
+    Directory *d_ = nullptr;
+};
 
 /// The directory part of paths that names `d`, as the tool spells it.
-const std::string &tree_key(const Directory *d);
+const std::string &directory_key(const Directory *d);
 
 /// Which directory `d` is.
-FileId tree_id(const Directory *d);
+FileId directory_id(const Directory *d);
 
-/// Whether this process may write whatever the mode bits and inode flags
-/// of an entry of `d` let be written: it overrides permissions
-/// (CAP_DAC_OVERRIDE), the file system is mounted for writing and decides
-/// rights itself (not a network or FUSE file system, whose server may
-/// refuse). Asked of the file system once per directory.
-bool tree_writes_all(Directory *d);
-
-/// The inode flags, extended flags and project id of `d` itself, which
-/// decide what a file made in it inherits, and what its file system keeps
-/// of files; asked once per directory. `known` is false where the file
-/// system cannot tell the flags.
-struct DirectoryFlags {
-    bool known = false;
-    unsigned flags = 0;
-    unsigned xflags = 0;
-    unsigned projid = 0;
-    /// Files here can carry FS_XFLAG_NODEFRAG, which the directory passes
-    /// on to the files made in it (XFS).
-    bool nodefrag_kept = false;
-    /// Space given to a file with fallocate marks it FS_XFLAG_PREALLOC for
-    /// good (XFS): no call takes the mark off again.
-    bool prealloc_marked = false;
+/// What other modules ask of a directory once and keep with it while it
+/// is known, each asked and told by its own module: whether this process
+/// may write whatever the mode bits of an entry let be written
+/// (search/write_rights.h), and the directory's own inode flags
+/// (directory_flags.h).
+struct DirectoryFacts {
+    signed char writes_all = -1;  ///< -1 until asked
+    bool flags_asked = false;
+    DirectoryFlags flags;
 };
-const DirectoryFlags &tree_flags(Directory *d);
+DirectoryFacts &directory_facts(Directory *d);
 
-/// What a directory tells of the do-not-defragment mark of its plain files.
-enum class NodefragMarks : unsigned char {
-    none,      ///< its file system keeps no such mark: nothing to ask
-    per_file,  ///< each file carries the mark or not
-    all,       ///< the directory is marked, and so is every file in it
-};
+/// The mode and group of `d` itself, as it was opened.
+mode_t directory_mode(const Directory *d);
+gid_t directory_gid(const Directory *d);
 
-/// The marks of the files in a directory with `d`. On XFS a directory
-/// marked FS_XFLAG_NODEFRAG passes the mark on to every file made in it
-/// (unless the administrator turned that off, fs.xfs.inherit_nodefrag);
-/// its mark is taken to cover the files already in it too, since it was
-/// set for what the directory holds.
-NodefragMarks nodefrag_marks(const DirectoryFlags &d);
-
-/// Who owns a file when it is made.
-struct NewFile {
-    uid_t uid;
-    gid_t gid;
-};
-
-/// Who owns a file that this process makes in `d`: this process, with its
-/// group or, where `d` has the setgid bit, with the group of `d`.
-NewFile tree_new_file(const Directory *d);
-
-/// The name that a listing of `d` is to hand out next, as far as it can
-/// tell (a plain file by what the directory said when it was read), for
-/// reading ahead; empty when none.
-const std::string &tree_upcoming(const Directory *d);
-void tree_set_upcoming(Directory *d, const char *name);
-
-/// The entry that a listing of `d` handed out last, and recording a new
-/// one.
-const HandedOut &tree_handed_out(const Directory *d);
-void tree_hand_out(Directory *d, const char *name, const FileId &id);
+/// The listing mark of `d`, and its two writes, which only the search
+/// makes: the entry handed out, and the name to hand out next (nullptr for
+/// none).
+const ListingMark &directory_mark(const Directory *d);
+void directory_mark_handed_out(Directory *d, const char *name,
+                               const FileId &id);
+void directory_mark_upcoming(Directory *d, const char *name);

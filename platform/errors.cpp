@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "test_hooks.h"
 
@@ -128,6 +129,8 @@ const char *what_was_found(Cause cause) {
             return "the directory is gone, or is no longer the one listed";
         case Cause::no_directory:
             return "no such directory";
+        case Cause::no_name:
+            return "the path names a directory, not a file in it";
         case Cause::stalled:
             return "a write made no progress";
         case Cause::no_memory:
@@ -161,8 +164,8 @@ std::string no_lease_text(int err) {
 }
 
 // Adds `path` as a path piece, then `text`.
-void add(std::vector<std::string> &pieces, const std::string &path,
-         const std::string &text) {
+void add_piece(std::vector<std::string> &pieces, const std::string &path,
+               const std::string &text) {
     pieces.push_back(path);
     pieces.push_back(text);
 }
@@ -181,18 +184,19 @@ void leftover_pieces(const std::string &temp, std::vector<std::string> &out) {
     const std::string name =
         slash == std::string::npos ? temp : temp.substr(slash + 1);
     out.back() += ": ";
-    add(out, name, " is already in ");
-    add(out, directory,
-        " (an interrupted run leaves one); delete it with rm -- '");
+    add_piece(out, name, " is already in ");
+    add_piece(out, directory,
+              " (an interrupted run leaves one); delete it with rm -- '");
     std::size_t from = 0;
     for (std::size_t quote = temp.find('\'');; quote = temp.find('\'', from)) {
         const bool end = quote == std::string::npos;
-        add(out, temp.substr(from, end ? std::string::npos : quote - from),
-            end ? "' unless a file of " : "'\\''");
+        add_piece(out,
+                  temp.substr(from, end ? std::string::npos : quote - from),
+                  end ? "' unless a file of " : "'\\''");
         if (end) break;
         from = quote + 1;
     }
-    add(out, directory, " is missing, whose data it then holds");
+    add_piece(out, directory, " is missing, whose data it then holds");
 }
 
 }  // namespace
@@ -234,6 +238,7 @@ APIRET api_code(const Status &s) {
         case Cause::not_listed:
         case Cause::not_copied:
         case Cause::copy_gone:
+        case Cause::no_name:
             return ERROR_FILE_NOT_FOUND;
         case Cause::vanished:
         case Cause::no_directory:
@@ -253,17 +258,21 @@ APIRET api_code(const Status &s) {
 APIRET finish(const Status &s, const char *step, const char *path,
               const char *to, const char *temp) {
     // The two outcomes that are no failure are not kept as one.
+    // The record is made whole before it replaces the last one, so that a
+    // status is never shown with an earlier failure's step and paths.
     if (!s.ok() && s.cause != Cause::no_more && s.cause != Cause::lies_worse) {
         try {
-            last.status = s;
-            last.step = step;
-            last.path = path != nullptr ? path : "";
-            last.to = to != nullptr ? to : "";
-            last.temp = temp != nullptr ? temp : "";
-            last.kept = true;
+            Failure now{true,
+                        s,
+                        step,
+                        path != nullptr ? path : "",
+                        to != nullptr ? to : "",
+                        temp != nullptr ? temp : ""};
+            last = std::move(now);
         } catch (...) {
-            // Memory ran out: the call fails all the same, with the cause
-            // of an earlier failure or none to show.
+            // Memory ran out: the call fails all the same, with no cause to
+            // show; the earlier failure's is not this one's.
+            last.kept = false;
         }
     }
     return api_code(s);
@@ -273,13 +282,13 @@ bool last_failure(FailureText &out) {
     if (!last.kept) return false;
     const Status &s = last.status;
     out.pieces = {last.step + " of "};
-    add(out.pieces, last.path, last.to.empty() ? "" : " to ");
-    if (!last.to.empty()) add(out.pieces, last.to, "");
+    add_piece(out.pieces, last.path, last.to.empty() ? "" : " to ");
+    if (!last.to.empty()) add_piece(out.pieces, last.to, "");
     out.cause_from = out.pieces.size() - 1;
     std::string &after = out.pieces.back();
     if (s.cause == Cause::system) {
         after += std::string(": ") + std::strerror(s.err) + " (" +
-                 (s.call != nullptr ? s.call : "?") + ")";
+                 (s.detail != nullptr ? s.detail : "?") + ")";
     } else if (s.cause == Cause::leftover) {
         leftover_pieces(last.temp, out.pieces);
     } else if (s.cause == Cause::no_lease) {
@@ -287,8 +296,8 @@ bool last_failure(FailureText &out) {
     } else {
         after += std::string(": ") + what_was_found(s.cause);
         if ((s.cause == Cause::not_kept || s.cause == Cause::nodefrag) &&
-            s.call != nullptr)
-            after += s.call;
+            s.detail != nullptr)
+            after += s.detail;
     }
     return true;
 }

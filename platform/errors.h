@@ -17,7 +17,7 @@
 /// What the layer found, when no system call failed.
 enum class Cause : unsigned char {
     none,       ///< success
-    system,     ///< a system call failed: see Status::call and Status::err
+    system,     ///< a system call failed: see Status::detail and Status::err
     writer,     ///< another process has the file open for writing
     locked,     ///< another process holds a lock on the file
     no_lease,   ///< no lease to be had: nobody can be shown not to write it
@@ -30,9 +30,9 @@ enum class Cause : unsigned char {
     unchangeable,  ///< immutable or append-only
     verity,        ///< protected by fs-verity, which a copy cannot carry
     encrypted,     ///< encrypted otherwise than a copy in its directory
-    nodefrag,      ///< marked not to be defragmented (call: by what)
+    nodefrag,      ///< marked not to be defragmented (detail: by what)
     project,       ///< of another project than its directory passes on
-    not_kept,      ///< the copy would not keep something of the file (call)
+    not_kept,      ///< the copy would not keep something of the file (detail)
     no_room,       ///< the copy needs the space kept for root
     full,          ///< the copy does not fit in the free space at all
     leftover,      ///< an entry is under the temporary name already
@@ -42,6 +42,7 @@ enum class Cause : unsigned char {
     not_swap,      ///< not a file of the rewrite that DosCopy began
     vanished,      ///< the directory is gone or no longer the one listed
     no_directory,  ///< a directory named by its text is not there
+    no_name,       ///< a path that ends in "/", where a file was meant
     stalled,       ///< a write made no progress
     no_memory,     ///< memory ran out
     no_more,       ///< a search has nothing more: no failure
@@ -50,8 +51,10 @@ enum class Cause : unsigned char {
 
 struct Status {
     Cause cause = Cause::none;
-    int err = 0;                 ///< errno, for Cause::system
-    const char *call = nullptr;  ///< the system call, or what was not kept
+    int err = 0;  ///< errno, for Cause::system (and Cause::no_lease)
+    /// The system call that failed, or what the cause needs told: what the
+    /// copy would not keep, by what a file is marked.
+    const char *detail = nullptr;
     bool ok() const { return cause == Cause::none; }
 };
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 int open_here(int dirfd, const char *name, int flags) {
     static bool have_openat2 = true;
     flags |= O_NOFOLLOW | O_CLOEXEC;
@@ -46,10 +48,6 @@ bool is_mount_root(const struct statx &st, dev_t device) {
 // An O_PATH open asks the file system nothing; openat2 refuses the mount
 // on the way before it is entered.
 bool leads_to_mount(int dirfd, const char *name) {
-    const int fd = open_here(dirfd, name, O_PATH);
-    if (fd >= 0) {
-        close(fd);
-        return false;
-    }
+    if (UniqueFd(open_here(dirfd, name, O_PATH)).valid()) return false;
     return errno == EXDEV;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct stack_run {
+struct StackRun {
     int (*body)(int, char **);
     int argc;
     char **argv;
@@ -16,7 +16,7 @@ struct stack_run {
 };
 
 void *run_body(void *arg) {
-    auto *run = static_cast<stack_run *>(arg);
+    auto *run = static_cast<StackRun *>(arg);
     pthread_sigmask(SIG_SETMASK, &run->mask, nullptr);
     run->result = run->body(run->argc, run->argv);
     return nullptr;
@@ -28,7 +28,7 @@ void *run_body(void *arg) {
 // or a container may hold low; a thread's stack is as large as it is made.
 int run_on_stack(unsigned long bytes, int (*body)(int, char **), int argc,
                  char **argv) {
-    stack_run run{body, argc, argv, {}, -1};
+    StackRun run{body, argc, argv, {}, -1};
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &run.mask);

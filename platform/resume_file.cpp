@@ -12,6 +12,7 @@
 #include "directories.h"
 #include "errors.h"
 #include "platform.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -71,27 +72,20 @@ Status read_all(int fd, char *buffer, ULONG size, ULONG *length,
 // through it, so that no name is looked up a second time.
 Status read_file(char *buffer, ULONG size, ULONG *length, bool *missing,
                  bool *overflow) {
-    const int look = openat(resume.dirfd, resume.name.c_str(),
-                            O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (look < 0) {
+    const UniqueFd look(openat(resume.dirfd, resume.name.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!look.valid()) {
         *missing = errno == ENOENT;
         return system_failure("openat", errno);
     }
     struct stat st {};
-    Status s = check_kind(look, st);
-    if (s.ok()) {
-        char proc[32];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
-        const int fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            s = system_failure("open", errno);
-        } else {
-            s = read_all(fd, buffer, size, length, overflow);
-            close(fd);
-        }
-    }
-    close(look);
-    return s;
+    const Status s = check_kind(look.get(), st);
+    if (!s.ok()) return s;
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look.get());
+    const UniqueFd fd(open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return system_failure("open", errno);
+    return read_all(fd.get(), buffer, size, length, overflow);
 }
 
 Status flush_directory() {
@@ -112,30 +106,33 @@ Status write_all(int fd, const char *text, ULONG length) {
 
 // A name of its own in the file's directory, made with O_EXCL so that it
 // never opens what is there already.
-int create_new(std::string &name) {
+Status create_new(std::string &name, UniqueFd &out) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char bytes[6];
-        if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) return -1;
+        if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+            return system_failure("getrandom", errno);
         char text[32];
         std::snprintf(text, sizeof text, ".packwalk-%02x%02x%02x%02x%02x%02x",
                       bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
                       bytes[5]);
         name = text;
-        const int fd =
-            openat(resume.dirfd, text,
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        out.reset(openat(resume.dirfd, text,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+        if (out.valid()) return {};
+        if (errno != EEXIST) return system_failure("openat", errno);
     }
-    return -1;
+    return system_failure("openat", EEXIST);
 }
 
 Status write_file(const char *text, ULONG length) {
     if (resume.dirfd < 0) return system_failure("openat", EBADF);
     std::string temp;
-    const int fd = create_new(temp);
-    if (fd < 0) return system_failure("openat", errno);
-    Status s = write_all(fd, text, length);
-    if (close(fd) != 0 && s.ok()) s = system_failure("close", errno);
+    UniqueFd fd;
+    Status s = create_new(temp, fd);
+    if (!s.ok()) return s;
+    s = write_all(fd.get(), text, length);
+    if (close(fd.release()) != 0 && s.ok()) s = system_failure("close", errno);
     if (s.ok() && renameat(resume.dirfd, temp.c_str(), resume.dirfd,
                            resume.name.c_str()) != 0)
         s = system_failure("renameat", errno);
@@ -178,7 +175,7 @@ APIRET resume_file_read(const char *path, char *buffer, ULONG size,
     if (resume.dirfd >= 0) close(resume.dirfd);
     resume = ResumeFile{};
     resume.path = path;
-    path_parts parts = split_path(path);
+    PathParts parts = split_path(path);
     resume.name = parts.last;
     if (resume.name.empty())
         return finish(found(Cause::directory), "reading", path);

@@ -1,7 +1,11 @@
 // Internal to platform/: what tests set to make the layer meet, on demand,
-// a failure that the system gives only now and then. Each hook is off (its
-// zero value) in a run of the tool.
+// a failure or a file system that the system gives only now and then, and
+// what they call to make the layer forget what it learnt of the file
+// systems an earlier test made. Each hook is off (its zero value) in a run
+// of the tool, and nothing in the layer calls a reset.
 #pragma once
+
+#include <cstddef>
 
 #include "errors.h"
 
@@ -35,6 +39,42 @@ extern void (*swap_step_hook)(SwapStep step);
 /// Calls swap_step_hook, where set.
 inline void swap_step_done(SwapStep step) {
     if (swap_step_hook != nullptr) swap_step_hook(step);
+}
+
+/// When set, swaps take the way of a plain rename, as on a file system that
+/// cannot exchange two names.
+extern bool swap_without_exchange;
+
+/// When set, every file takes the way of names, as on a file system that
+/// cannot give a file other blocks in place.
+extern bool inode_swap_off;
+
+// ------------------------------------------------------- reading a copy back
+
+/// When set, sees (and may alter) each piece of a copy as read back.
+extern void (*read_back_hook)(unsigned char *data, std::size_t len);
+
+// ------------------------------------------- what the layer learnt, by device
+
+// The layer asks some things once per file system and keys the answer by
+// device number. A test that unmounts a loop image and makes another may
+// get the same device number for a file system of another kind: these
+// make the layer ask again. Each is owned by the module that asks.
+
+/// The space that DosCopy last found free (swap/copy.cpp).
+void forget_room_asked();
+/// The kind of file system, and whether it moves extents
+/// (swap/inode_swap.cpp).
+void forget_swap_ways_asked();
+/// A device that answered FIEMAP with "not supported"
+/// (swap/source_layout.cpp).
+void forget_no_fiemap();
+
+/// All of the above.
+inline void forget_file_systems() {
+    forget_room_asked();
+    forget_swap_ways_asked();
+    forget_no_fiemap();
 }
 
 // ------------------------------------------------------ the last failure

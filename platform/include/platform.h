@@ -60,7 +60,6 @@ constexpr ULONG FILE_NODEFRAG = 0x00010000;
 // Return codes. Any nonzero value means failure; these are the ones the
 // layer produces, in the classic numbering.
 constexpr APIRET NO_ERROR = 0;
-constexpr APIRET ERROR_INVALID_FUNCTION = 1;
 constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
 constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
@@ -70,7 +69,6 @@ constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_NOT_SAME_DEVICE = 17;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_WRITE_FAULT = 29;
-constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_SHARING_VIOLATION = 32;
 /// Another process holds a lock on the file.
 constexpr APIRET ERROR_LOCK_VIOLATION = 33;
@@ -304,7 +302,8 @@ bool last_copy_extents(unsigned long long *original, unsigned long long *copy);
 /// keystroke with chChar 0. The first call that reads puts the terminal
 /// into non-canonical mode without echo, with nothing else changed; the
 /// saved mode is restored at exit, on a fatal signal and on Ctrl-Z. With
-/// output into a pipe the terminal is never read or changed. Returns 0.
+/// output into a pipe the terminal is never read or changed. Returns 0;
+/// IO_WAIT, a wait for a key, is not offered: ERROR_NOT_SUPPORTED.
 APIRET KbdCharIn(KBDKEYINFO *key, USHORT wait, HKBD hkbd);
 
 // ------------------------------------------------- signals around a swap

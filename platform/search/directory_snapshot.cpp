@@ -29,16 +29,17 @@ bool comes_before(const char *a, const char *b) {
 }
 
 // Calls take(name, length with NUL, type) for each name of the directory
-// open as `fd` that matches `pattern`, from its start. Returns 0 or an
-// errno value.
+// open as `fd` that matches `pattern`, from its start.
 template <typename Take>
-int for_each_name(int fd, const char *pattern, Take take) {
-    if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+Status for_each_name(int fd, const char *pattern, Take take) {
+    if (lseek(fd, 0, SEEK_SET) < 0) return system_failure("lseek", errno);
     alignas(dirent64) char buffer[32 * 1024];
     for (;;) {
         const ssize_t got = getdents64(fd, buffer, sizeof buffer);
-        if (got < 0) return errno;
-        if (got == 0) return 0;
+        // The kernel's own shortage of memory is told as the layer's.
+        if (got < 0 && errno == ENOMEM) return found(Cause::no_memory);
+        if (got < 0) return system_failure("getdents64", errno);
+        if (got == 0) return {};
         for (ssize_t at = 0; at < got;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
             at += entry->d_reclen;
@@ -57,22 +58,22 @@ int for_each_name(int fd, const char *pattern, Take take) {
 // take, then into buffers of that size. Growing the buffers as the names
 // come would, for a large directory, need about twice the memory at its
 // peak.
-int DirectorySnapshot::read(int fd, const char *pattern) {
+Status DirectorySnapshot::read(int fd, const char *pattern) {
     names_.clear();
     offsets_.clear();
     std::size_t count = 0;
     std::size_t bytes = 0;
-    int err = for_each_name(fd, pattern,
-                            [&](const char *, std::size_t n, unsigned char) {
-                                ++count;
-                                bytes += n + 1;
-                            });
-    if (err != 0) return err;
+    Status s = for_each_name(fd, pattern,
+                             [&](const char *, std::size_t n, unsigned char) {
+                                 ++count;
+                                 bytes += n + 1;
+                             });
+    if (!s.ok()) return s;
     try {
         names_.reserve(bytes);
         offsets_.reserve(count);
         // Names added since the count still go in; the buffers grow.
-        err = for_each_name(
+        s = for_each_name(
             fd, pattern,
             [&](const char *name, std::size_t n, unsigned char type) {
                 if (names_.size() + n + 1 >
@@ -83,13 +84,13 @@ int DirectorySnapshot::read(int fd, const char *pattern) {
                 names_.insert(names_.end(), name, name + n);
             });
     } catch (const std::bad_alloc &) {
-        return ENOMEM;
+        return found(Cause::no_memory);
     }
-    if (err != 0) return err;
+    if (!s.ok()) return s;
     const char *base = names_.data();
     std::sort(offsets_.begin(), offsets_.end(),
               [base](std::uint32_t a, std::uint32_t b) {
                   return comes_before(base + a, base + b);
               });
-    return 0;
+    return {};
 }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "errors.h"
+
 class DirectorySnapshot {
   public:
     /// Reads every name of the directory open as `fd` that matches
     /// `pattern` (see name_matches) and puts them in order: "." and ".."
-    /// first, then the rest in byte order. Returns 0 or an errno value.
-    int read(int fd, const char *pattern);
+    /// first, then the rest in byte order. Cause::no_memory when the names
+    /// do not fit in memory.
+    Status read(int fd, const char *pattern);
 
     std::size_t size() const { return offsets_.size(); }
     const char *name(std::size_t i) const {

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "mount_points.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -36,15 +38,14 @@ bool is_file_or_directory(unsigned mode) {
 // effects of its own.
 bool flags_forbid_writing(int dirfd, const char *name,
                           const struct statx &looked_at) {
-    const int fd = open_here(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
+    const UniqueFd fd(open_here(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return false;
     struct stat opened {};
     int flags = 0;
-    const bool same = fstat(fd, &opened) == 0 &&
+    const bool same = fstat(fd.get(), &opened) == 0 &&
                       is_file_or_directory(opened.st_mode) &&
                       id_of(opened) == id_of(looked_at);
-    const bool got = same && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    close(fd);
+    const bool got = same && ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0;
     return got && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
@@ -104,12 +105,11 @@ unsigned xflags_opened(int path, const struct statx &looked_at) {
         major(st.st_dev) != looked_at.stx_dev_major ||
         minor(st.st_dev) != looked_at.stx_dev_minor)
         return 0;
-    const int fd = open(proc_name(path).text,
-                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    const UniqueFd fd(open(proc_name(path).text,
+                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return 0;
     struct fsxattr x {};
-    const bool got = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0;
-    close(fd);
+    const bool got = ioctl(fd.get(), FS_IOC_FSGETXATTR, &x) == 0;
     return got ? x.fsx_xflags : 0;
 }
 
@@ -117,18 +117,17 @@ unsigned xflags_opened(int path, const struct statx &looked_at) {
 // file it opened.
 bool marked_nodefrag(int dirfd, const char *name, const struct statx &st) {
     static bool by_path = FILE_GETATTR >= 0;
-    const int path = path_of_entry(dirfd, name);
-    if (path < 0) return false;
+    const UniqueFd path(path_of_entry(dirfd, name));
+    if (!path.valid()) return false;
     unsigned xflags = 0;
     FileAttr fa{};
-    if (by_path && syscall(FILE_GETATTR, AT_FDCWD, proc_name(path).text, &fa,
-                           sizeof fa, 0) == 0) {
+    if (by_path && syscall(FILE_GETATTR, AT_FDCWD, proc_name(path.get()).text,
+                           &fa, sizeof fa, 0) == 0) {
         xflags = static_cast<unsigned>(fa.fa_xflags);
     } else {
         if (by_path && errno == ENOSYS) by_path = false;
-        if (!by_path) xflags = xflags_opened(path, st);
+        if (!by_path) xflags = xflags_opened(path.get(), st);
     }
-    close(path);
     return (xflags & FS_XFLAG_NODEFRAG) != 0;
 }
 
@@ -162,11 +161,11 @@ bool is_system(const struct statx &st) {
 // the entry, and on a network or FUSE file system its attributes too, from
 // its server: both go through a descriptor that reaches no other mount, so
 // that no user can put one there in between. `*entry` is that descriptor,
-// or -1. `*mount` when the name is the root of another mount, of which
+// or none. `*mount` when the name is the root of another mount, of which
 // `st` then holds what the kernel knew without asking it, if anything.
 Status look_at(int dirfd, const char *name, bool writes_all, dev_t device,
-               struct statx &st, int *entry, bool *mount) {
-    *entry = -1;
+               struct statx &st, UniqueFd *entry, bool *mount) {
+    entry->reset();
     *mount = false;
     if (writes_all) {
         if (look_here(dirfd, name, STAT_FIELDS, st) == 0) {
@@ -181,21 +180,18 @@ Status look_at(int dirfd, const char *name, bool writes_all, dev_t device,
         st = {};
         return {};
     }
-    const int fd = open_here(dirfd, name, O_PATH);
-    if (fd < 0 && errno == EXDEV) {
+    UniqueFd fd(open_here(dirfd, name, O_PATH));
+    if (!fd.valid() && errno == EXDEV) {
         *mount = true;
         if (look_here(dirfd, name, STAT_FIELDS, st) != 0) st = {};
         return {};
     }
-    if (fd < 0) return system_failure("openat2", errno);
-    if (statx(fd, "", AT_EMPTY_PATH, STAT_FIELDS, &st) != 0) {
-        const int err = errno;
-        close(fd);
-        return system_failure("statx", err);
-    }
+    if (!fd.valid()) return system_failure("openat2", errno);
+    if (statx(fd.get(), "", AT_EMPTY_PATH, STAT_FIELDS, &st) != 0)
+        return system_failure("statx", errno);
     // Only where the kernel could not be told to stop at a mount.
     *mount = is_mount_root(st, device);
-    *entry = fd;
+    *entry = std::move(fd);
     return {};
 }
 
@@ -212,7 +208,7 @@ Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
                   NodefragMarks nodefrag, const char *name, FILEFINDBUF3 *entry,
                   FileId *id) {
     struct statx st {};
-    int opened = -1;
+    UniqueFd opened;
     bool mount = false;
     const Status looked =
         look_at(dirfd, name, writes_all, directory_device, st, &opened, &mount);
@@ -225,14 +221,15 @@ Status read_entry(int dirfd, dev_t directory_device, bool writes_all,
     if (mount) {
         attributes |= FILE_SYSTEM;
     } else {
-        if (is_read_only(dirfd, name, st, opened)) attributes |= FILE_READONLY;
+        if (is_read_only(dirfd, name, st, opened.get()))
+            attributes |= FILE_READONLY;
         if (is_system(st)) attributes |= FILE_SYSTEM;
         if (S_ISREG(st.stx_mode) && (nodefrag == NodefragMarks::all ||
                                      (nodefrag == NodefragMarks::per_file &&
                                       marked_nodefrag(dirfd, name, st))))
             attributes |= FILE_NODEFRAG;
     }
-    if (opened >= 0) close(opened);
+    opened.reset();
 
     const std::size_t length = std::strlen(name);
     std::memset(entry, 0, sizeof *entry);

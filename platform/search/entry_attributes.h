@@ -16,7 +16,7 @@ bool is_hidden_name(const char *name);
 /// open as `dirfd`, whose device is `directory_device`, and tells which
 /// file it is in `*id`. `writes_all`: the running user may write there
 /// whatever the mode bits and inode flags let be written (see
-/// tree_writes_all). `nodefrag`: how FILE_NODEFRAG is found for a plain
+/// directory_writes_all). `nodefrag`: how FILE_NODEFRAG is found for a plain
 /// file. The root of another mount is FILE_SYSTEM, found without asking
 /// the file system mounted there anything (a user's FUSE server may refuse
 /// root or never answer). Returns success, or the call that failed to look

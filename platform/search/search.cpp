@@ -15,12 +15,13 @@
 #include "platform.h"
 #include "search/directory_snapshot.h"
 #include "search/entry_attributes.h"
+#include "search/write_rights.h"
 
 namespace {
 
 /// One open search: the directory it reads, held by descriptor, and the
 /// names it found there when it opened.
-struct open_search {
+struct OpenSearch {
     DirectoryRef directory;
     ULONG attribute = 0;  ///< the search attribute
     DirectorySnapshot names;
@@ -30,17 +31,17 @@ struct open_search {
 /// Handles are small numbers, never HDIR_CREATE; a closed one is reused.
 class SearchTable {
   public:
-    HDIR add(std::unique_ptr<open_search> search);
-    open_search *find(HDIR handle);
+    HDIR add(std::unique_ptr<OpenSearch> search);
+    OpenSearch *find(HDIR handle);
     /// Frees the search and its snapshot; false when it was not open.
     bool remove(HDIR handle);
 
   private:
-    std::vector<std::unique_ptr<open_search>> slots_;  ///< handle - 1
+    std::vector<std::unique_ptr<OpenSearch>> slots_;  ///< handle - 1
     std::vector<std::size_t> free_;
 };
 
-HDIR SearchTable::add(std::unique_ptr<open_search> search) {
+HDIR SearchTable::add(std::unique_ptr<OpenSearch> search) {
     std::size_t slot;
     if (free_.empty()) {
         slot = slots_.size();
@@ -53,7 +54,7 @@ HDIR SearchTable::add(std::unique_ptr<open_search> search) {
     return static_cast<HDIR>(slot + 1);
 }
 
-open_search *SearchTable::find(HDIR handle) {
+OpenSearch *SearchTable::find(HDIR handle) {
     if (handle == 0 || handle > slots_.size()) return nullptr;
     return slots_[handle - 1].get();
 }
@@ -77,30 +78,30 @@ bool wanted(ULONG entry_attributes, ULONG search_attribute) {
 
 // The next name of a search for files that the directory said was a plain
 // file and that is not hidden, so that its data can be read ahead.
-void note_upcoming(open_search &search) {
+void note_upcoming(OpenSearch &search) {
     for (std::size_t i = search.next; i < search.names.size(); ++i) {
         const char *name = search.names.name(i);
         if (search.names.type(i) == DT_REG && !is_hidden_name(name)) {
-            tree_set_upcoming(search.directory.get(), name);
+            directory_mark_upcoming(search.directory.get(), name);
             return;
         }
     }
-    tree_set_upcoming(search.directory.get(), nullptr);
+    directory_mark_upcoming(search.directory.get(), nullptr);
 }
 
 // Hands out the next name of the snapshot that still exists and is wanted,
 // looked at in the directory open as `dirfd`, and records it as the entry
 // that the next step in this directory is meant for. `*buf` changes only
 // when an entry is handed out.
-Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
+Status hand_out(OpenSearch &search, int dirfd, FILEFINDBUF3 *buf) {
     Directory *dir = search.directory.get();
-    const bool writes_all = tree_writes_all(dir);
-    const NodefragMarks nodefrag = nodefrag_marks(tree_flags(dir));
+    const bool writes_all = directory_writes_all(dir);
+    const NodefragMarks nodefrag = nodefrag_marks(directory_flags(dir));
     FILEFINDBUF3 entry;
     FileId id;
     while (search.next < search.names.size()) {
         const char *name = search.names.name(search.next);
-        const Status s = read_entry(dirfd, tree_id(dir).device, writes_all,
+        const Status s = read_entry(dirfd, directory_id(dir).device, writes_all,
                                     nodefrag, name, &entry, &id);
         // A name that has gone since the snapshot is passed over; one that
         // cannot be looked at is a failure of the search, tried again by
@@ -109,7 +110,7 @@ Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
         if (!s.ok() && !gone) return s;
         ++search.next;
         if (s.ok() && wanted(entry.attrFile, search.attribute)) {
-            tree_hand_out(dir, name, id);
+            directory_mark_handed_out(dir, name, id);
             if (search.attribute == FILE_NORMAL) note_upcoming(search);
             *buf = entry;
             return {};
@@ -118,26 +119,26 @@ Status hand_out(open_search &search, int dirfd, FILEFINDBUF3 *buf) {
     return found(Cause::no_more);
 }
 
-Status open_snapshot(const path_parts &parts, ULONG attribute,
-                     FILEFINDBUF3 *buf, std::unique_ptr<open_search> &search) {
+Status open_snapshot(const PathParts &parts, ULONG attribute, FILEFINDBUF3 *buf,
+                     std::unique_ptr<OpenSearch> &search) {
     DirectoryRef dir;
-    Status s = tree_find(parts.directory, dir);
+    Status s = directory_find(parts.directory, dir);
     if (!s.ok()) return s;
-    const int fd = tree_fd(dir.get());
-    if (fd < 0) return directory_failure("openat", errno);
-    search = std::make_unique<open_search>();
+    int fd = -1;
+    s = directory_fd(dir.get(), fd);
+    if (!s.ok()) return s;
+    search = std::make_unique<OpenSearch>();
     search->directory = dir;
     search->attribute = attribute;
-    const int err = search->names.read(fd, parts.last.c_str());
-    if (err == ENOMEM) return found(Cause::no_memory);
-    if (err != 0) return system_failure("getdents64", err);
+    s = search->names.read(fd, parts.last.c_str());
+    if (!s.ok()) return s;
     return hand_out(*search, fd, buf);
 }
 
-Status first(const path_parts &parts, HDIR *phdir, ULONG attribute,
-             FILEFINDBUF3 *buf) {
+Status search_first(const PathParts &parts, HDIR *phdir, ULONG attribute,
+                    FILEFINDBUF3 *buf) {
     try {
-        std::unique_ptr<open_search> search;
+        std::unique_ptr<OpenSearch> search;
         const Status s = open_snapshot(parts, attribute, buf, search);
         if (s.ok()) *phdir = searches.add(std::move(search));
         return s;
@@ -146,16 +147,17 @@ Status first(const path_parts &parts, HDIR *phdir, ULONG attribute,
     }
 }
 
-Status next(open_search &search, FILEFINDBUF3 *buf) {
+Status search_next(OpenSearch &search, FILEFINDBUF3 *buf) {
     if (search.next >= search.names.size()) return found(Cause::no_more);
     // The directory itself, wherever it is now; one that cannot be found
     // again (it was parked, and has since been replaced) has nothing more.
-    const int fd = tree_fd(search.directory.get());
-    if (fd < 0 && errno != ENOENT) return system_failure("openat", errno);
-    if (fd < 0) {
+    int fd = -1;
+    const Status s = directory_fd(search.directory.get(), fd);
+    if (s.cause == Cause::vanished) {
         search.next = search.names.size();
         return found(Cause::no_more);
     }
+    if (!s.ok()) return s;
     try {
         return hand_out(search, fd, buf);
     } catch (const std::bad_alloc &) {
@@ -174,9 +176,9 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
         return ERROR_INVALID_PARAMETER;
     if (*phdir != HDIR_CREATE) return ERROR_INVALID_HANDLE;
     if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
-    const path_parts parts = split_path(pattern);
-    const APIRET rc = finish(first(parts, phdir, attribute, buf), "listing",
-                             parts.directory.c_str());
+    const PathParts parts = split_path(pattern);
+    const APIRET rc = finish(search_first(parts, phdir, attribute, buf),
+                             "listing", parts.directory.c_str());
     if (rc == NO_ERROR) *pcFileNames = 1;
     return rc;
 }
@@ -184,13 +186,13 @@ APIRET DosFindFirst(const char *pattern, HDIR *phdir, ULONG attribute,
 APIRET DosFindNext(HDIR hdir, FILEFINDBUF3 *buf, ULONG cbBuf,
                    ULONG *pcFileNames) {
     if (pcFileNames != nullptr) *pcFileNames = 0;
-    open_search *search = searches.find(hdir);
+    OpenSearch *search = searches.find(hdir);
     if (search == nullptr) return ERROR_INVALID_HANDLE;
     if (buf == nullptr || pcFileNames == nullptr)
         return ERROR_INVALID_PARAMETER;
     if (cbBuf < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
-    const APIRET rc = finish(next(*search, buf), "listing",
-                             tree_key(search->directory.get()).c_str());
+    const APIRET rc = finish(search_next(*search, buf), "listing",
+                             directory_key(search->directory.get()).c_str());
     if (rc == NO_ERROR) *pcFileNames = 1;
     return rc;
 }

@@ -28,12 +28,13 @@
 #include "swap/source_guard.h"
 #include "swap/swap.h"
 #include "test_hooks.h"
+#include "unique_fd.h"
 
 namespace {
 
 struct Target {
-    int dir = -1;
-    int fd = -1;
+    int dir = -1;  ///< its directory's, which the directory's pin keeps open
+    UniqueFd fd;
     std::string name;
     bool named = true;  ///< false for a donor made without a name
 };
@@ -48,13 +49,15 @@ struct Target {
 // its inode, that no program watching the directory can make sense of.)
 Status create_target(Target &t) {
     hold_fatal_signals();
-    t.fd = openat(t.dir, t.name.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    t.fd.reset(openat(t.dir, t.name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
     const int err = errno;
-    if (t.fd >= 0) fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd);
+    if (t.fd.valid())
+        fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd.get());
     release_fatal_signals();
-    if (t.fd < 0 && err == EEXIST) return found(Cause::leftover);
-    return t.fd < 0 ? system_failure("openat", err) : Status{};
+    if (!t.fd.valid() && err == EEXIST) return found(Cause::leftover);
+    return t.fd.valid() ? Status{} : system_failure("openat", err);
 }
 
 // A donor is never linked: the directory does not change (no entry, no
@@ -67,8 +70,8 @@ Status create_donor(Target &t) {
     if (look_here(t.dir, t.name.c_str(), STATX_TYPE, st) == 0)
         return system_failure("openat", EEXIST);
     if (errno != ENOENT) return system_failure("statx", errno);
-    t.fd = openat(t.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    return t.fd < 0 ? system_failure("openat", errno) : Status{};
+    t.fd.reset(openat(t.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    return t.fd.valid() ? Status{} : system_failure("openat", errno);
 }
 
 // Removes the copy that this call made, and only if its name still holds
@@ -79,7 +82,7 @@ void remove_target(const Target &t) {
     struct stat mine {};
     struct statx named {};
     hold_fatal_signals();
-    if (fstat(t.fd, &mine) == 0 &&
+    if (fstat(t.fd.get(), &mine) == 0 &&
         look_here(t.dir, t.name.c_str(), STATX_INO, named) == 0 &&
         id_of(mine) == id_of(named))
         unlinkat(t.dir, t.name.c_str(), 0);
@@ -95,12 +98,12 @@ void remove_target(const Target &t) {
 // kept open through a second descriptor.
 Status keep_target(Target &t) {
     if (verify_enabled()) return {};
-    const int kept = fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
-    if (kept < 0) return system_failure("fcntl", errno);
-    fatal_signals_set_partial(t.dir, t.name.c_str(), kept);
-    const int closed = close(t.fd);
+    UniqueFd kept(fcntl(t.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) return system_failure("fcntl", errno);
+    fatal_signals_set_partial(t.dir, t.name.c_str(), kept.get());
+    const int closed = close(t.fd.release());
     const int err = errno;
-    t.fd = kept;
+    t.fd = std::move(kept);
     return closed == 0 ? Status{} : system_failure("close", err);
 }
 
@@ -148,25 +151,26 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
                  const Source &ahead, FinishedCopy &out) {
     const bool verify = verify_enabled();
     CopyPlan &plan = out.plan;
-    Status rc = carry_inode_flags(facts, t.fd, dir);
+    Status rc = carry_inode_flags(facts, t.fd.get(), dir);
     if (rc.ok())
-        rc = copy_data(src, t.fd,
+        rc = copy_data(src, t.fd.get(),
                        CopyAsk{true, verify, true, may_preallocate(facts, dir),
                                true, true},
                        plan);
-    if (rc.ok() && plan.allocated_worse) return allocated_worse(t.fd, out);
-    if (rc.ok()) rc = check_fsx(facts, t.fd, dir);
+    if (rc.ok() && plan.allocated_worse)
+        return allocated_worse(t.fd.get(), out);
+    if (rc.ok()) rc = check_fsx(facts, t.fd.get(), dir);
     // While this copy is flushed, the next one's data is on its way.
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     // Made with none of the flags that F_SETFL changes.
-    if (rc.ok() && verify) rc = verify_copy(t.fd, 0, plan, &src);
-    if (rc.ok()) rc = judge_layout(t.fd, out);
+    if (rc.ok() && verify) rc = verify_copy(t.fd.get(), 0, plan, &src);
+    if (rc.ok()) rc = judge_layout(t.fd.get(), out);
     // A copy that lies worse only goes, and only while its name holds it,
     // which is told by its inode.
-    if (rc.ok() && out.lies_worse && fstat(t.fd, &out.st) != 0)
+    if (rc.ok() && out.lies_worse && fstat(t.fd.get(), &out.st) != 0)
         rc = system_failure("fstat", errno);
     if (!rc.ok() || out.lies_worse) return rc;
-    rc = carry_attributes(src.fd, t.fd, src.snap, made, out.st);
+    rc = carry_attributes(src.fd.get(), t.fd.get(), src.snap, made, out.st);
     if (rc.ok() && out.st.st_size != plan.size) rc = found(Cause::differs);
     // Last: nothing may have changed the source until the copy is whole.
     if (rc.ok()) rc = guard_unchanged(src);
@@ -180,9 +184,9 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
 // donor that lies worse is known before.
 Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
                           FinishedCopy &out) {
-    Status rc =
-        copy_data(src, t.fd, CopyAsk{false, false, false, true}, out.plan);
-    if (rc.ok()) rc = judge_layout(t.fd, out);
+    Status rc = copy_data(src, t.fd.get(), CopyAsk{false, false, false, true},
+                          out.plan);
+    if (rc.ok()) rc = judge_layout(t.fd.get(), out);
     if (!rc.ok() || out.lies_worse) return rc;
     if (verify_enabled()) rc = hash_source(src, out.plan);
     if (!rc.ok()) return rc;
@@ -207,15 +211,16 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
                             const Source &ahead, FinishedCopy &out) {
     const bool verify = verify_enabled();
     const bool leased = out.way == SwapWay::swap_extents;
-    Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd, dir);
+    Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd.get(), dir);
     if (rc.ok())
-        rc =
-            copy_data(src, t.fd, CopyAsk{true, verify, leased, true}, out.plan);
-    if (rc.ok() && out.plan.allocated_worse) return allocated_worse(t.fd, out);
+        rc = copy_data(src, t.fd.get(), CopyAsk{true, verify, leased, true},
+                       out.plan);
+    if (rc.ok() && out.plan.allocated_worse)
+        return allocated_worse(t.fd.get(), out);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
     if (rc.ok() && verify)
-        rc = verify_copy(t.fd, 0, out.plan, leased ? &src : nullptr);
-    if (rc.ok()) rc = judge_layout(t.fd, out);
+        rc = verify_copy(t.fd.get(), 0, out.plan, leased ? &src : nullptr);
+    if (rc.ok()) rc = judge_layout(t.fd.get(), out);
     return rc;
 }
 
@@ -240,6 +245,16 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
     }
 }
 
+// What room_for found when it last asked the file system of `device`
+// (forget_room_asked in test_hooks.h resets it).
+using Clock = std::chrono::steady_clock;
+struct RoomAsked {
+    dev_t device = 0;
+    unsigned long long spare = 0;  ///< half the space, less the copies
+    Clock::time_point asked{};
+};
+RoomAsked room;
+
 // The copy takes as many blocks as the source has allocated, until the
 // original goes. Root could take the blocks that the file system keeps for
 // it, but those are there so that root's own daemons can go on when the
@@ -251,14 +266,10 @@ Status fill_target(SourceGuard &src, const SourceFacts &facts, Target &t,
 // and where it did not suffice, once more after the files that earlier
 // swaps let go of are freed.
 Status room_for(int dir, const struct stat &source, bool freed = false) {
-    using Clock = std::chrono::steady_clock;
-    static dev_t device = 0;
-    static unsigned long long spare = 0;  // half the space, less the copies
-    static Clock::time_point asked{};
     const auto needed = static_cast<unsigned long long>(source.st_blocks) * 512;
     const Clock::time_point now = Clock::now();
-    if (source.st_dev != device || needed > spare ||
-        now - asked > std::chrono::seconds(1)) {
+    if (source.st_dev != room.device || needed > room.spare ||
+        now - room.asked > std::chrono::seconds(1)) {
         struct statvfs fs {};
         if (fstatvfs(dir, &fs) != 0) return system_failure("fstatvfs", errno);
         const auto available =
@@ -271,20 +282,16 @@ Status room_for(int dir, const struct stat &source, bool freed = false) {
         }
         if (needed > free_for_root) return found(Cause::full);
         if (needed > available) return found(Cause::no_room);
-        device = source.st_dev;
-        spare = available / 2;
-        asked = now;
+        room = {source.st_dev, available / 2, now};
     }
-    spare -= needed < spare ? needed : spare;
+    room.spare -= needed < room.spare ? needed : room.spare;
     return {};
 }
 
-// The source, if its name is what the listing of its directory handed out
-// last, must still be that file: its attributes were judged on that one.
+// The source as the listing mark of its directory allows it.
 bool is_what_was_listed(const Directory *dir, const std::string &name,
                         const struct stat &st) {
-    const HandedOut &h = tree_handed_out(dir);
-    return h.name != name || h.id == id_of(st);
+    return directory_mark(dir).holds(name, id_of(st));
 }
 
 // Opens the source as the way for it needs: a file that keeps its inode
@@ -296,25 +303,24 @@ bool is_what_was_listed(const Directory *dir, const std::string &name,
 // way: its holder counts on nobody else touching it.
 Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
                     FinishedCopy &out) {
-    out.way = swap_way(src.fd, src.snap, facts.flags, facts.flags_known);
+    const int fd = src.fd.get();
+    out.way = swap_way(fd, src.snap, facts.flags, facts.flags_known);
     if (out.way == SwapWay::move_extents && moves_refused(src.snap.st_dev))
         out.way = SwapWay::names;
     if (out.way == SwapWay::move_extents) {
-        out.original_writable = reopen_writable(src.fd, out.original_status);
-        if (out.original_writable >= 0 &&
-            !extents_movable(out.original_writable, dirfd, src.snap.st_dev)) {
-            close(out.original_writable);
-            out.original_writable = -1;
-        }
-        if (out.original_writable < 0) out.way = SwapWay::names;
+        out.original_writable.reset(reopen_writable(fd, out.original_status));
+        if (out.original_writable.valid() &&
+            !extents_movable(out.original_writable.get(), dirfd,
+                             src.snap.st_dev))
+            out.original_writable.reset();
+        if (!out.original_writable.valid()) out.way = SwapWay::names;
     }
     // A swap of data forks needs the original open for writing too, but
     // only once its lease is given up; whether it can be is asked now.
     if (out.way == SwapWay::swap_extents) {
         int status = 0;
-        const int writable = reopen_writable(src.fd, status);
-        if (writable < 0) out.way = SwapWay::names;
-        if (writable >= 0) close(writable);
+        if (!UniqueFd(reopen_writable(fd, status)).valid())
+            out.way = SwapWay::names;
     }
     return guard_take(
         src, out.way == SwapWay::names || out.way == SwapWay::swap_extents);
@@ -324,62 +330,58 @@ Status copy(const char *source, const char *target) {
     DirectoryRef source_dir, target_dir;
     std::string source_name;
     Target t;
-    Status rc = tree_locate(source, source_dir, source_name);
-    if (rc.ok()) rc = tree_locate(target, target_dir, t.name);
+    Status rc = directory_locate(source, source_dir, source_name);
+    if (rc.ok()) rc = directory_locate(target, target_dir, t.name);
     if (!rc.ok()) return rc;
-    const int sfd = tree_fd(source_dir.get());
-    if (sfd < 0) return directory_failure("openat", errno);
+    int sfd = -1;
+    rc = directory_fd(source_dir.get(), sfd);
+    if (!rc.ok()) return rc;
     SourceGuard src;
-    const int ahead = read_ahead_take(source_dir.get(), source_name);
-    rc = source_open(sfd, source_name.c_str(), true, src, ahead);
-    if (rc.ok() && ahead >= 0 &&
+    UniqueFd ahead = read_ahead_take(source_dir.get(), source_name);
+    const bool read_ahead = ahead.valid();
+    rc = source_open(sfd, source_name.c_str(), true, src, std::move(ahead));
+    if (rc.ok() && read_ahead &&
         !is_what_was_listed(source_dir.get(), source_name, src.snap)) {
         // Read ahead before the name came to hold what was listed.
         guard_release(src);
         rc = source_open(sfd, source_name.c_str(), true, src);
     }
     if (!rc.ok()) return rc;
-    if (!is_what_was_listed(source_dir.get(), source_name, src.snap)) {
-        guard_release(src);
+    if (!is_what_was_listed(source_dir.get(), source_name, src.snap))
         return found(Cause::not_listed);
-    }
     // The copy's directory stays open, with the number the fatal-signal
-    // cleanup was given, from now until the swap is over.
-    tree_pin(target_dir.get());
-    t.dir = tree_fd(target_dir.get());
+    // cleanup was given, from now until the swap is over (the swap pins it
+    // too). Whatever fails from here on closes what was opened as it goes.
+    const DirectoryPin pinned(target_dir.get());
     // Whatever refuses the source does so before anything is made.
     FinishedCopy out;
     SourceFacts facts;
-    rc = t.dir < 0 ? directory_failure("openat", errno)
-                   : read_source(src.fd, t.dir, facts);
-    if (rc.ok()) rc = judge_source(facts, tree_flags(source_dir.get()));
+    rc = directory_fd(target_dir.get(), t.dir);
+    if (rc.ok()) rc = read_source(src.fd.get(), t.dir, facts);
+    if (rc.ok()) rc = judge_source(facts, directory_flags(source_dir.get()));
     if (rc.ok()) rc = open_for_way(src, facts, t.dir, out);
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);
     if (rc.ok()) {
-        rc = fill_target(src, facts, t, tree_new_file(target_dir.get()),
-                         tree_flags(target_dir.get()),
+        rc = fill_target(src, facts, t, new_file_owner(target_dir.get()),
+                         directory_flags(target_dir.get()),
                          Source{source_dir.get(), source_name}, out);
         if (!rc.ok()) remove_target(t);
     }
-    if (!rc.ok()) {
-        if (t.fd >= 0) close(t.fd);
-        if (out.original_writable >= 0) close(out.original_writable);
-        tree_unpin(target_dir.get());
-        guard_release(src);
-        return rc;
-    }
+    if (!rc.ok()) return rc;
     // Nobody may write the original until it is gone, where it goes.
-    out.fd = t.fd;
+    out.fd = std::move(t.fd);
     const bool worse = out.lies_worse;
-    swap_begin(source_dir, source_name, target_dir, t.name, out, src);
-    tree_unpin(target_dir.get());
+    swap_begin(source_dir, source_name, target_dir, t.name, std::move(out),
+               std::move(src));
     swap_step_done(SwapStep::copied);
     return worse ? found(Cause::lies_worse) : Status{};
 }
 
 }  // namespace
+
+void forget_room_asked() { room = RoomAsked{}; }
 
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
     if (options != 0) return ERROR_INVALID_PARAMETER;

@@ -1,7 +1,8 @@
 // Internal to platform/: moving a file's data into a fresh file, laid out
 // anew by the file system: read and written through a buffer (never shared
 // or cloned extents), every allocated range of the source (written or not,
-// inside its size or beyond) allocated first, holes kept as holes.
+// inside its size or beyond) allocated first, holes kept as holes. Where
+// the ranges lie is worked out by swap/source_layout.h.
 #pragma once
 
 #include <sys/types.h>

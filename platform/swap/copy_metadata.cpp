@@ -116,38 +116,40 @@ Status mark_preallocated(int dst) {
 
 // Fills `out` by the size-then-data protocol of the xattr calls: `query`
 // with no buffer tells the size, with one it fills it, and when the value
-// grew in between (ERANGE) both are asked again. Returns 0 or an errno.
+// grew in between (ERANGE) both are asked again. `call` is the name of
+// the system call that `query` makes.
 template <typename Query>
-int read_sized(std::vector<char> &out, Query query) {
+Status read_sized(std::vector<char> &out, const char *call, Query query) {
     for (;;) {
         const ssize_t need = query(nullptr, 0);
-        if (need < 0) return errno;
+        if (need < 0) return system_failure(call, errno);
         out.resize(static_cast<std::size_t>(need));
-        if (need == 0) return 0;
+        if (need == 0) return {};
         const ssize_t got = query(out.data(), out.size());
         if (got >= 0) {
             out.resize(static_cast<std::size_t>(got));
-            return 0;
+            return {};
         }
-        if (errno != ERANGE) return errno;
+        if (errno != ERANGE) return system_failure(call, errno);
     }
 }
 
 // The names of the extended attributes of `fd`, NUL-separated.
 Status list_xattrs(int fd, std::vector<char> &names) {
-    const int err = read_sized(names, [fd](char *buf, std::size_t size) {
-        return flistxattr(fd, buf, size);
-    });
-    if (err == 0) return {};
+    const Status s =
+        read_sized(names, "flistxattr", [fd](char *buf, std::size_t size) {
+            return flistxattr(fd, buf, size);
+        });
+    if (s.ok()) return {};
     names.clear();
-    return no_xattrs_here(err) ? Status{} : system_failure("flistxattr", err);
+    return no_xattrs_here(s.err) ? Status{} : s;
 }
 
 Status read_xattr(int fd, const char *name, std::vector<char> &value) {
-    const int err = read_sized(value, [fd, name](char *buf, std::size_t size) {
-        return fgetxattr(fd, name, buf, size);
-    });
-    return err == 0 ? Status{} : system_failure("fgetxattr", err);
+    return read_sized(value, "fgetxattr",
+                      [fd, name](char *buf, std::size_t size) {
+                          return fgetxattr(fd, name, buf, size);
+                      });
 }
 
 bool listed(const std::vector<char> &names, const char *name) {
@@ -274,4 +276,10 @@ Status carry_attributes(int src, int dst, const struct stat &st,
         !same_time(now.st_mtim, st.st_mtim))
         return found(Cause::not_kept, "times to the nanosecond");
     return {};
+}
+
+NewFile new_file_owner(const Directory *d) {
+    static const uid_t uid = geteuid();
+    static const gid_t gid = getegid();
+    return {uid, (directory_mode(d) & S_ISGID) != 0 ? directory_gid(d) : gid};
 }

@@ -10,6 +10,16 @@
 #include "platform.h"
 #include "swap/source_facts.h"
 
+/// Who owns a file when it is made.
+struct NewFile {
+    uid_t uid;
+    gid_t gid;
+};
+
+/// Who owns a file that this process makes in `d`: this process, with its
+/// group or, where `d` has the setgid bit, with the group of `d`.
+NewFile new_file_owner(const Directory *d);
+
 /// Carries onto the empty `dst` what the source `s` has of the inode flags
 /// that describe how the file is to be kept (nodump, noatime, nocow, sync,
 /// compression, ...) and of the fields of FS_IOC_FSGETXATTR (the extended

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "errors.h"
+#include "test_hooks.h"
 
 void (*read_back_hook)(unsigned char *data, std::size_t len) = nullptr;
 

@@ -15,6 +15,3 @@
 /// O_NOATIME, ...), as it was opened; they stay. Succeeds when each piece
 /// hashes as the source's did; Cause::differs when one differs.
 Status verify_copy(int dst, int status, const CopyPlan &plan, SourceGuard *src);
-
-/// Tests only: when set, sees (and may alter) each piece as read back.
-extern void (*read_back_hook)(unsigned char *data, std::size_t len);

@@ -72,7 +72,7 @@ std::uint64_t runs_for(std::uint64_t length, std::uint64_t longest) {
 
 // The map of the file open as `fd`, of `size` bytes, against its best: the
 // stretches of data between holes, each cut into the longest runs.
-Status tell(int fd, off_t size, file_layout &out) {
+Status measure_layout(int fd, off_t size, file_layout &out) {
     const Limits limits = limits_of(fd);
     ExtentTally tally;
     unsigned long long best = 0;
@@ -114,22 +114,22 @@ Status tell(int fd, off_t size, file_layout &out) {
     return {};
 }
 
-Status look(const char *path, file_layout &out) {
+Status layout_of_path(const char *path, file_layout &out) {
     DirectoryRef dir;
     std::string name;
-    Status rc = tree_locate(path, dir, name);
+    Status rc = directory_locate(path, dir, name);
     if (!rc.ok()) return rc;
-    const int dirfd = tree_fd(dir.get());
-    if (dirfd < 0) return directory_failure("openat", errno);
+    int dirfd = -1;
+    rc = directory_fd(dir.get(), dirfd);
+    if (!rc.ok()) return rc;
     SourceGuard src;
     rc = source_open(dirfd, name.c_str(), false, src);
     if (!rc.ok()) return rc;
-    const HandedOut &listed = tree_handed_out(dir.get());
-    if (listed.name == name && listed.id != id_of(src.snap))
+    if (!directory_mark(dir.get()).holds(name, id_of(src.snap)))
         rc = found(Cause::not_listed);
     if (rc.ok()) {
         out.bytes = static_cast<unsigned long long>(src.snap.st_size);
-        rc = tell(src.fd, src.snap.st_size, out);
+        rc = measure_layout(src.fd.get(), src.snap.st_size, out);
     }
     guard_close(src);
     return rc;
@@ -141,7 +141,7 @@ APIRET query_layout(const char *path, file_layout *layout) {
     *layout = file_layout{};
     Status s;
     try {
-        s = look(path, *layout);
+        s = layout_of_path(path, *layout);
     } catch (const std::bad_alloc &) {
         s = found(Cause::no_memory);
     }

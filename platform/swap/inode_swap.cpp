@@ -14,6 +14,7 @@
 
 #include "swap/xfs_geometry.h"
 #include "test_hooks.h"
+#include "unique_fd.h"
 
 bool inode_swap_off = false;
 
@@ -74,12 +75,25 @@ constexpr unsigned EXT4_NOT_MOVABLE = EXT4_INLINE_DATA_FL | FS_JOURNAL_DATA_FL |
 
 enum class Kind : unsigned char { other, ext4, btrfs, xfs, xfs_reflink };
 
-// Asked once for each file system met, by its device.
+// What this module learnt of the file systems it met, each asked once for
+// the device met last (forget_swap_ways_asked in test_hooks.h resets it).
+struct KindAsked {
+    bool known = false;
+    dev_t device = 0;
+    Kind kind = Kind::other;
+};
+KindAsked kind_asked;
+
+// What extents_movable found for the device it asked last.
+struct MovesAsked {
+    bool known = false;
+    dev_t device = 0;
+    bool movable = false;
+};
+MovesAsked moves;
+
 Kind kind_of(int fd, dev_t device) {
-    static dev_t known_device = 0;
-    static bool known = false;
-    static Kind known_kind = Kind::other;
-    if (known && device == known_device) return known_kind;
+    if (kind_asked.known && device == kind_asked.device) return kind_asked.kind;
     Kind kind = Kind::other;
     struct statfs fs {};
     if (fstatfs(fd, &fs) == 0) {
@@ -102,9 +116,7 @@ Kind kind_of(int fd, dev_t device) {
                 break;
         }
     }
-    known = true;
-    known_device = device;
-    known_kind = kind;
+    kind_asked = {true, device, kind};
     return kind;
 }
 
@@ -112,17 +124,14 @@ bool movable_on_ext4(unsigned flags) {
     return (flags & EXT4_EXTENTS_FL) != 0 && (flags & EXT4_NOT_MOVABLE) == 0;
 }
 
-// What extents_movable found for the device it asked last.
-struct MovesAsked {
-    bool known = false;
-    dev_t device = 0;
-    bool movable = false;
-};
-MovesAsked moves;
-
 bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
 
 }  // namespace
+
+void forget_swap_ways_asked() {
+    kind_asked = KindAsked{};
+    moves = MovesAsked{};
+}
 
 SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
                  bool flags_known) {
@@ -144,16 +153,16 @@ SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
 
 bool extents_movable(int orig, int dirfd, dev_t device) {
     if (moves.known && device == moves.device) return moves.movable;
-    const int donor = openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (donor < 0) return false;  // asked again with the next file
+    const UniqueFd donor(
+        openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!donor.valid()) return false;  // asked again with the next file
     // A move of nothing is refused as such (EINVAL), or done (0), where
     // moves are let be; a refusal of moves says so first (EOPNOTSUPP for
     // data journalling or bigalloc, EPERM where a policy forbids them).
     struct move_extent nothing {};
-    nothing.donor_fd = static_cast<std::uint32_t>(donor);
+    nothing.donor_fd = static_cast<std::uint32_t>(donor.get());
     const bool movable = ioctl(orig, EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
                          errno == EINVAL || errno == ENODATA;
-    close(donor);
     moves = MovesAsked{true, device, movable};
     return movable;
 }

@@ -86,6 +86,3 @@ Status swap_extents(int orig, int donor, const struct stat &copied);
 /// a range differs (the original changed since it was copied); the ranges
 /// before it already share the donor's extents, which holds the same bytes.
 Status dedupe_into(int donor, int orig, off_t size);
-
-/// Tests only: when set, every file takes the way of names.
-extern bool inode_swap_off;

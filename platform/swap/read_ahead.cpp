@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "mount_points.h"
 
@@ -15,19 +16,18 @@ constexpr off_t READ_AHEAD_BYTES = 1 << 20;
 struct Started {
     DirectoryRef dir;
     std::string name;
-    int fd = -1;
+    UniqueFd fd;
 };
 
 Started started;
 
 // What was read for nothing goes from the cache again, as every copy's
 // pages do.
-void drop() {
-    if (started.fd >= 0) {
-        posix_fadvise(started.fd, 0, READ_AHEAD_BYTES, POSIX_FADV_DONTNEED);
-        close(started.fd);
-    }
-    started.fd = -1;
+void drop_started() {
+    if (started.fd.valid())
+        posix_fadvise(started.fd.get(), 0, READ_AHEAD_BYTES,
+                      POSIX_FADV_DONTNEED);
+    started.fd.reset();
     started.dir.reset();
     started.name.clear();
 }
@@ -35,11 +35,11 @@ void drop() {
 }  // namespace
 
 void read_ahead_start(Directory *dir, const std::string &current) {
-    drop();
-    const std::string &name = tree_upcoming(dir);
+    drop_started();
+    const std::string &name = directory_mark(dir).upcoming;
     if (name.empty() || name == current) return;
-    const int dirfd = tree_fd(dir);
-    if (dirfd < 0) return;
+    int dirfd = -1;
+    if (!directory_fd(dir, dirfd).ok()) return;
     // As a copy opens its source: never through a symlink or into a mount
     // put there since, never hanging on a FIFO, never taking a terminal.
     // The listing said it was a plain file; the copy that takes the
@@ -51,16 +51,13 @@ void read_ahead_start(Directory *dir, const std::string &current) {
     posix_fadvise(fd, 0, READ_AHEAD_BYTES, POSIX_FADV_WILLNEED);
     started.dir = DirectoryRef(dir);
     started.name = name;
-    started.fd = fd;
+    started.fd.reset(fd);
 }
 
-int read_ahead_take(Directory *dir, const std::string &name) {
-    if (started.fd >= 0 && started.dir.get() == dir && started.name == name) {
-        const int fd = started.fd;
-        started.fd = -1;
-        drop();
-        return fd;
-    }
-    drop();
-    return -1;
+UniqueFd read_ahead_take(Directory *dir, const std::string &name) {
+    UniqueFd taken;
+    if (started.dir.get() == dir && started.name == name)
+        taken = std::move(started.fd);
+    drop_started();
+    return taken;
 }

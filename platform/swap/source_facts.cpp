@@ -31,12 +31,13 @@ bool measure_answers(int fd) {
     return ioctl(fd, FS_IOC_MEASURE_VERITY, &digest) == 0 || errno == EOVERFLOW;
 }
 
-// 0 with the policy of `fd` in `p`, ENODATA when it has none, or another
-// errno. The policy is told without the key.
-int policy_of(int fd, struct fscrypt_get_policy_ex_arg &p) {
+// The policy of `fd` in `p`, told without the key; the ioctl's ENODATA
+// when it has none.
+Status policy_of(int fd, struct fscrypt_get_policy_ex_arg &p) {
     std::memset(&p, 0, sizeof p);
     p.policy_size = sizeof p.policy;
-    return ioctl(fd, FS_IOC_GET_ENCRYPTION_POLICY_EX, &p) == 0 ? 0 : errno;
+    if (ioctl(fd, FS_IOC_GET_ENCRYPTION_POLICY_EX, &p) == 0) return {};
+    return system_failure("FS_IOC_GET_ENCRYPTION_POLICY_EX", errno);
 }
 
 // A copy made in `dir` gets the directory's policy; the source is
@@ -44,14 +45,14 @@ int policy_of(int fd, struct fscrypt_get_policy_ex_arg &p) {
 Status compare_policies(int src, int dir, bool known, Encryption &out) {
     struct fscrypt_get_policy_ex_arg file {
     }, directory{};
-    const int err = policy_of(src, file);
-    if (err == ENODATA || (!known && no_such_ioctl(err))) return {};
-    if (err != 0) return system_failure("FS_IOC_GET_ENCRYPTION_POLICY_EX", err);
-    const int dir_err = policy_of(dir, directory);
-    if (dir_err != 0 && dir_err != ENODATA)
-        return system_failure("FS_IOC_GET_ENCRYPTION_POLICY_EX", dir_err);
+    const Status of_file = policy_of(src, file);
+    if (of_file.err == ENODATA || (!known && no_such_ioctl(of_file.err)))
+        return {};
+    if (!of_file.ok()) return of_file;
+    const Status of_directory = policy_of(dir, directory);
+    if (!of_directory.ok() && of_directory.err != ENODATA) return of_directory;
     const bool same =
-        dir_err == 0 && file.policy_size == directory.policy_size &&
+        of_directory.ok() && file.policy_size == directory.policy_size &&
         std::memcmp(&file.policy, &directory.policy, file.policy_size) == 0;
     out = same ? Encryption::as_directory : Encryption::otherwise;
     return {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "errors.h"
 #include "mount_points.h"
@@ -47,41 +48,51 @@ bool same_times(const struct timespec &a, const struct timespec &b) {
 // A lease taken is given up before the close, so that a writer that came
 // for it meanwhile does not wait for the break to time out.
 void give_up_lease(SourceGuard &g) {
-    if (g.leased) fcntl(g.fd, F_SETLEASE, F_UNLCK);
+    if (g.leased) fcntl(g.fd.get(), F_SETLEASE, F_UNLCK);
     g.leased = false;
-}
-
-// No lease is held yet where a source that is not to be copied is met.
-Status fail_closing(int fd, const Status &s) {
-    close(fd);
-    return s;
 }
 
 }  // namespace
 
+SourceGuard::SourceGuard(SourceGuard &&other) noexcept
+    : fd(std::move(other.fd)),
+      leased(std::exchange(other.leased, false)),
+      snap(other.snap) {}
+
+SourceGuard &SourceGuard::operator=(SourceGuard &&other) noexcept {
+    if (this != &other) {
+        guard_release(*this);
+        fd = std::move(other.fd);
+        leased = std::exchange(other.leased, false);
+        snap = other.snap;
+    }
+    return *this;
+}
+
+SourceGuard::~SourceGuard() { guard_release(*this); }
+
 Status guard_alone(const SourceGuard &g) {
-    const Status lease = lease_unbroken(g.fd);
-    return lease.ok() ? no_record_locks(g.fd) : lease;
+    const Status lease = lease_unbroken(g.fd.get());
+    return lease.ok() ? no_record_locks(g.fd.get()) : lease;
 }
 
 Status source_open(int dirfd, const char *name, bool single_link,
-                   SourceGuard &g, int opened) {
-    const int fd = opened >= 0 ? opened : open_without_atime(dirfd, name);
-    if (fd < 0 && errno == ELOOP) return found(Cause::not_plain);
+                   SourceGuard &g, UniqueFd opened) {
+    UniqueFd fd = opened.valid() ? std::move(opened)
+                                 : UniqueFd(open_without_atime(dirfd, name));
+    if (!fd.valid() && errno == ELOOP) return found(Cause::not_plain);
     // Another file system mounted where the listing showed a file.
-    if (fd < 0 && errno == EXDEV) return found(Cause::not_listed);
-    if (fd < 0) return system_failure("openat", errno);
-    if (fstat(fd, &g.snap) != 0)
-        return fail_closing(fd, system_failure("fstat", errno));
-    if (S_ISDIR(g.snap.st_mode))
-        return fail_closing(fd, found(Cause::directory));
+    if (!fd.valid() && errno == EXDEV) return found(Cause::not_listed);
+    if (!fd.valid()) return system_failure("openat", errno);
+    // No lease is held yet where a source that is not to be copied is met:
+    // it is only closed.
+    if (fstat(fd.get(), &g.snap) != 0) return system_failure("fstat", errno);
+    if (S_ISDIR(g.snap.st_mode)) return found(Cause::directory);
     // Only plain files; and a copy swapped in under one name would split a
     // hard-linked file.
-    if (!S_ISREG(g.snap.st_mode))
-        return fail_closing(fd, found(Cause::not_plain));
-    if (single_link && g.snap.st_nlink != 1)
-        return fail_closing(fd, found(Cause::linked));
-    g.fd = fd;
+    if (!S_ISREG(g.snap.st_mode)) return found(Cause::not_plain);
+    if (single_link && g.snap.st_nlink != 1) return found(Cause::linked);
+    g.fd = std::move(fd);
     g.leased = false;
     return {};
 }
@@ -90,7 +101,7 @@ Status guard_take(SourceGuard &g, bool lease) {
     Status rc;
     if (lease) {
         keep_lease_signal_harmless();
-        const bool leased = fcntl(g.fd, F_SETLEASE, F_RDLCK) == 0;
+        const bool leased = fcntl(g.fd.get(), F_SETLEASE, F_RDLCK) == 0;
         const int lease_err = errno;
         g.leased = leased;
         // Whatever was written before the lease is part of what is copied,
@@ -101,20 +112,17 @@ Status guard_take(SourceGuard &g, bool lease) {
             // nobody can be shown not to write it.
             rc = lease_err == EAGAIN ? found(Cause::writer)
                                      : Status{Cause::no_lease, lease_err};
-        else if (fstat(g.fd, &g.snap) != 0)
+        else if (fstat(g.fd.get(), &g.snap) != 0)
             rc = system_failure("fstat", errno);
     }
-    if (rc.ok()) rc = hold_flock(g.fd);
-    if (rc.ok()) rc = no_record_locks(g.fd);
-    if (rc.ok()) return {};
-    give_up_lease(g);
-    close(g.fd);
-    g.fd = -1;
+    if (rc.ok()) rc = hold_flock(g.fd.get());
+    if (rc.ok()) rc = no_record_locks(g.fd.get());
+    if (!rc.ok()) guard_release(g);
     return rc;
 }
 
 Status guard_check(SourceGuard &g) {
-    const Status lease = lease_unbroken(g.fd);
+    const Status lease = lease_unbroken(g.fd.get());
     if (!lease.ok()) {
         give_up_lease(g);
         return lease;
@@ -124,7 +132,7 @@ Status guard_check(SourceGuard &g) {
 
 Status guard_unchanged(const SourceGuard &g) {
     struct stat now {};
-    if (fstat(g.fd, &now) != 0) return system_failure("fstat", errno);
+    if (fstat(g.fd.get(), &now) != 0) return system_failure("fstat", errno);
     if (now.st_size != g.snap.st_size ||
         !same_times(now.st_mtim, g.snap.st_mtim) ||
         !same_times(now.st_ctim, g.snap.st_ctim) ||
@@ -135,22 +143,20 @@ Status guard_unchanged(const SourceGuard &g) {
 }
 
 void guard_give_up_lease(SourceGuard &g) {
-    if (g.fd >= 0) give_up_lease(g);
+    if (g.fd.valid()) give_up_lease(g);
 }
 
 void guard_release(SourceGuard &g) {
-    if (g.fd < 0) return;
+    if (!g.fd.valid()) return;
     // Given up first: the close alone leaves a lease that is being broken
     // in place until the break times out (45 s by default), and the writer
     // that broke it waiting that long.
     give_up_lease(g);
-    close(g.fd);
-    g.fd = -1;
+    g.fd.reset();
 }
 
 void guard_close(SourceGuard &g) {
-    if (g.fd < 0) return;
-    close_later(g.fd);  // and with it the lease
-    g.fd = -1;
+    if (!g.fd.valid()) return;
+    close_later(g.fd.release());  // and with it the lease
     g.leased = false;
 }

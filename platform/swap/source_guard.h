@@ -10,22 +10,32 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "unique_fd.h"
 
+/// One owner at a time: a guard that goes gives up its lease and closes its
+/// descriptor (guard_release), and one moved from holds nothing.
 struct SourceGuard {
-    int fd = -1;          ///< O_RDONLY descriptor that holds the lease
+    UniqueFd fd;          ///< O_RDONLY descriptor that holds the lease
     bool leased = false;  ///< a lease was taken, and not given up since
-    struct stat snap;     ///< the file as it was once the lease was held
+    struct stat snap {};  ///< the file as it was once the lease was held
+
+    SourceGuard() = default;
+    SourceGuard(SourceGuard &&other) noexcept;
+    SourceGuard &operator=(SourceGuard &&other) noexcept;
+    SourceGuard(const SourceGuard &) = delete;
+    SourceGuard &operator=(const SourceGuard &) = delete;
+    ~SourceGuard();
 };
 
 /// Opens the plain file `name` in the directory open as `dirfd`
 /// read-only, without following a symlink and without touching its atime
 /// where the user may ask so, and records its state. Fails with no
 /// descriptor left open when the file is not a plain file, or when it has
-/// more than one link and `single_link` is set. `opened`, when not -1, is
-/// a descriptor of `name` opened the same way already (read ahead); it is
-/// taken over, or closed on failure.
+/// more than one link and `single_link` is set. `opened`, when it holds
+/// one, is a descriptor of `name` opened the same way already (read
+/// ahead); it is taken over, or closed on failure.
 Status source_open(int dirfd, const char *name, bool single_link,
-                   SourceGuard &g, int opened = -1);
+                   SourceGuard &g, UniqueFd opened = UniqueFd());
 
 /// Takes an exclusive flock (see hold_flock) and, with `lease`, a read
 /// lease on the file that source_open opened, and records its state anew.

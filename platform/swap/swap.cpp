@@ -25,9 +25,11 @@ void (*swap_step_hook)(SwapStep) = nullptr;
 
 namespace {
 
+// Owned here: set by DosSetVerify, and what DosCopy left for the swap.
+// Never destroyed: a child that the process forks and that exits must not
+// give up the lease that the parent's swap holds on the original.
 bool verify_on = false;
-
-SwapState state;
+SwapState &state = *new SwapState;
 
 // The file system cannot swap two names in one step: the copy replaces
 // the original by a plain rename instead.
@@ -37,18 +39,18 @@ bool not_offered(int err) {
 
 // Whether `name` in `dirfd` is the file `id`, never following a symlink,
 // and never waiting on the server of a mount that a user put there.
-bool names(int dirfd, const std::string &name, const FileId &id) {
+bool name_holds(int dirfd, const std::string &name, const FileId &id) {
     struct statx st {};
     return look_here(dirfd, name.c_str(), STATX_INO, st) == 0 &&
            id_of(st) == id;
 }
 
 bool names_original(int dirfd, const std::string &name) {
-    return names(dirfd, name, id_of(state.original.snap));
+    return name_holds(dirfd, name, id_of(state.original.snap));
 }
 
 bool names_copy(int dirfd, const std::string &name) {
-    return names(dirfd, name, state.copy_id);
+    return name_holds(dirfd, name, state.copy_id);
 }
 
 int exchange(int from_dir, const std::string &from, int to_dir,
@@ -105,11 +107,8 @@ Status replace_original(int dir, int copy_dir) {
 // Pinned, they are open; should one be parked all the same, a directory
 // that cannot be found again just now is not one that has gone.
 Status swap_directories(int &dir, int &copy_dir) {
-    dir = tree_fd(state.source_dir.get());
-    if (dir < 0) return directory_failure("openat", errno);
-    copy_dir = tree_fd(state.copy_dir.get());
-    if (copy_dir < 0) return directory_failure("openat", errno);
-    return {};
+    const Status s = directory_fd(state.source_dir.get(), dir);
+    return s.ok() ? directory_fd(state.copy_dir.get(), copy_dir) : s;
 }
 
 // The copy takes the name in one step; the original, now under the
@@ -164,7 +163,7 @@ Status delete_original() {
     // waits for the lease go on (swap_end gives it up).
     if (exchange(copy_dir, state.copy_name, dir, state.source_name) == 0)
         fatal_signals_set_partial(copy_dir, state.copy_name.c_str(),
-                                  state.copy_fd);
+                                  state.copy_fd.get());
     return rc;
 }
 
@@ -174,14 +173,12 @@ Status delete_original() {
 Status delete_copy() {
     Status rc;
     if (state.way == SwapWay::names) {
-        const int dir = tree_fd(state.copy_dir.get());
-        if (dir < 0) {
-            rc = directory_failure("openat", errno);
-        } else if (!names_copy(dir, state.copy_name)) {
+        int dir = -1;
+        rc = directory_fd(state.copy_dir.get(), dir);
+        if (rc.ok() && !names_copy(dir, state.copy_name))
             rc = found(Cause::copy_gone);
-        } else if (unlinkat(dir, state.copy_name.c_str(), 0) != 0) {
+        else if (rc.ok() && unlinkat(dir, state.copy_name.c_str(), 0) != 0)
             rc = system_failure("unlinkat", errno);
-        }
     }
     swap_end();
     return rc;
@@ -193,17 +190,18 @@ Status delete_copy() {
 // now, a dedupe shares only what is the same, and a swap of data forks is
 // refused by the kernel when the times differ.
 Status lay_out_original() {
-    const int dir = tree_fd(state.source_dir.get());
-    if (dir < 0) return directory_failure("openat", errno);
+    int dir = -1;
+    Status rc = directory_fd(state.source_dir.get(), dir);
+    if (!rc.ok()) return rc;
     if (!names_original(dir, state.source_name))
         return found(Cause::not_copied);
     // A record lock taken since the copy began; a flock cannot be, the
     // layer holds one.
-    Status rc = no_record_locks(state.original.fd);
+    rc = no_record_locks(state.original.fd.get());
     if (!rc.ok()) return rc;
     if (state.way == SwapWay::move_extents) {
         // ext4 tells its block size as the size of a file's blocks.
-        rc = move_extents(state.original_writable, state.copy_fd,
+        rc = move_extents(state.original_writable.get(), state.copy_fd.get(),
                           state.plan.size, state.original.snap.st_blksize);
         // The donor holds the old blocks alone now. They go before the
         // flush, and the flush commits the move with their release: ext4
@@ -212,9 +210,8 @@ Status lay_out_original() {
         // original's metadata; on a fragmented ext4 image the next copies
         // came out in some 7 % fewer extents for it.)
         if (rc.ok() && verify_on) {
-            close(state.copy_fd);
-            state.copy_fd = -1;
-            if (fsync(state.original_writable) != 0)
+            state.copy_fd.reset();
+            if (fsync(state.original_writable.get()) != 0)
                 rc = system_failure("fsync", errno);
         }
         // The original's data now lies in the donor's blocks, written from
@@ -224,8 +221,8 @@ Status lay_out_original() {
         // change the kernel kept (the two files were locked in each
         // range) but which nothing can be compared with.
         if (rc.ok() && verify_on)
-            rc = verify_copy(state.original_writable, state.original_status,
-                             state.plan, nullptr);
+            rc = verify_copy(state.original_writable.get(),
+                             state.original_status, state.plan, nullptr);
         if (!rc.ok() && rc.cause == Cause::differs &&
             !guard_unchanged(state.original).ok())
             rc = found(Cause::changed);
@@ -236,39 +233,41 @@ Status lay_out_original() {
         // which would break it; a write from then on changes the times
         // that the kernel compares.
         rc = guard_unchanged(state.original);
-        if (rc.ok()) rc = lease_unbroken(state.original.fd);
+        if (rc.ok()) rc = lease_unbroken(state.original.fd.get());
         if (rc.ok()) {
             guard_give_up_lease(state.original);
-            state.original_writable =
-                reopen_writable(state.original.fd, state.original_status);
-            rc = state.original_writable < 0
+            state.original_writable.reset(reopen_writable(
+                state.original.fd.get(), state.original_status));
+            rc = !state.original_writable.valid()
                      ? system_failure("open", errno)
-                     : swap_extents(state.original_writable, state.copy_fd,
-                                    state.original.snap);
+                     : swap_extents(state.original_writable.get(),
+                                    state.copy_fd.get(), state.original.snap);
         }
     } else {
-        rc = dedupe_into(state.copy_fd, state.original.fd, state.plan.size);
+        rc = dedupe_into(state.copy_fd.get(), state.original.fd.get(),
+                         state.plan.size);
     }
     if (rc.ok()) state.phase = SwapState::LAID_OUT;
     return rc;
 }
 
-bool is(const DirectoryRef &dir, const std::string &name, const Directory *d,
-        const std::string &n) {
+bool is_entry(const DirectoryRef &dir, const std::string &name,
+              const Directory *d, const std::string &n) {
     return dir.get() == d && name == n;
 }
 
 Status delete_file(const char *path) {
     DirectoryRef dir;
     std::string name;
-    const Status s = tree_locate(path, dir, name);
+    const Status s = directory_locate(path, dir, name);
     if (!s.ok()) return s;
     const bool copied = state.phase == SwapState::COPIED;
-    if (copied && is(state.source_dir, state.source_name, dir.get(), name))
+    if (copied &&
+        is_entry(state.source_dir, state.source_name, dir.get(), name))
         return state.way == SwapWay::names ? delete_original()
                                            : lay_out_original();
     if ((copied || state.phase == SwapState::NOT_BETTER) &&
-        is(state.copy_dir, state.copy_name, dir.get(), name))
+        is_entry(state.copy_dir, state.copy_name, dir.get(), name))
         return delete_copy();
     // Only the file that DosCopy copied, or its copy, is ever removed.
     return found(Cause::not_swap);
@@ -277,14 +276,14 @@ Status delete_file(const char *path) {
 Status move_copy(const char *old_path, const char *new_path) {
     DirectoryRef from_dir, to_dir;
     std::string from, to;
-    Status rc = tree_locate(old_path, from_dir, from);
-    if (rc.ok()) rc = tree_locate(new_path, to_dir, to);
+    Status rc = directory_locate(old_path, from_dir, from);
+    if (rc.ok()) rc = directory_locate(new_path, to_dir, to);
     if (!rc.ok()) return rc;
     const bool ours =
         (state.phase == SwapState::EXCHANGED ||
          state.phase == SwapState::LAID_OUT) &&
-        is(state.copy_dir, state.copy_name, from_dir.get(), from) &&
-        is(state.source_dir, state.source_name, to_dir.get(), to);
+        is_entry(state.copy_dir, state.copy_name, from_dir.get(), from) &&
+        is_entry(state.source_dir, state.source_name, to_dir.get(), to);
     // Only the copy that DosCopy made is ever moved, and only to the name
     // of the file it is a copy of; DosDelete has given it that name
     // already, and seen it there. A donor only goes: the directory did not
@@ -311,21 +310,20 @@ Status move_copy(const char *old_path, const char *new_path) {
 
 void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
                 const DirectoryRef &copy_dir, const std::string &copy_name,
-                FinishedCopy &copy, SourceGuard &original) {
+                FinishedCopy &&copy, SourceGuard &&original) {
     state.source_dir = source_dir;
     state.source_name = source_name;
     state.copy_dir = copy_dir;
     state.copy_name = copy_name;
+    state.source_pin = DirectoryPin(state.source_dir.get());
+    state.copy_pin = DirectoryPin(state.copy_dir.get());
     state.way = copy.way;
-    state.copy_fd = std::exchange(copy.fd, -1);
+    state.copy_fd = std::move(copy.fd);
     state.copy_id = id_of(copy.st);
-    state.original_writable = std::exchange(copy.original_writable, -1);
+    state.original_writable = std::move(copy.original_writable);
     state.original_status = copy.original_status;
     state.plan = std::move(copy.plan);
-    state.original = original;
-    original.fd = -1;
-    tree_pin(state.source_dir.get());
-    tree_pin(state.copy_dir.get());
+    state.original = std::move(original);
     state.phase = copy.lies_worse ? SwapState::NOT_BETTER : SwapState::COPIED;
 }
 
@@ -341,14 +339,10 @@ void swap_end() {
     // (A donor given the original's layout holds its old blocks, which its
     // last close frees too; but closed on the other thread it took more
     // processor time, the hand-over included, and no less time in all.)
-    if (state.copy_fd >= 0) close(state.copy_fd);
-    state.copy_fd = -1;
-    if (state.original_writable >= 0) close(state.original_writable);
-    state.original_writable = -1;
-    if (state.phase != SwapState::IDLE) {
-        tree_unpin(state.source_dir.get());
-        tree_unpin(state.copy_dir.get());
-    }
+    state.copy_fd.reset();
+    state.original_writable.reset();
+    state.source_pin = DirectoryPin();
+    state.copy_pin = DirectoryPin();
     state.source_dir.reset();
     state.copy_dir.reset();
     state.phase = SwapState::IDLE;

@@ -27,6 +27,7 @@
 #include "swap/copy_data.h"
 #include "swap/inode_swap.h"
 #include "swap/source_guard.h"
+#include "unique_fd.h"
 
 struct SwapState {
     enum Phase {
@@ -38,14 +39,17 @@ struct SwapState {
     };
     Phase phase = IDLE;
     SwapWay way = SwapWay::names;
-    DirectoryRef source_dir;  ///< where the original is (pinned)
+    DirectoryRef source_dir;  ///< where the original is
     std::string source_name;
-    DirectoryRef copy_dir;  ///< where the copy is (pinned)
+    DirectoryRef copy_dir;  ///< where the copy is
     std::string copy_name;
-    int copy_fd = -1;  ///< held, so that the copy's inode stays its own
+    /// The two directories, kept open while the swap is under way (after
+    /// the references: a pin holds none of its own).
+    DirectoryPin source_pin, copy_pin;
+    UniqueFd copy_fd;  ///< held, so that the copy's inode stays its own
     FileId copy_id;
     SourceGuard original;        ///< leased until the swap is over, and held
-    int original_writable = -1;  ///< the original, for a move of extents
+    UniqueFd original_writable;  ///< the original, for a move of extents
     int original_status = 0;     ///< its flags that F_SETFL changes
     CopyPlan plan;  ///< what the original held, to read it back after a move
 };
@@ -54,10 +58,10 @@ struct SwapState {
 struct FinishedCopy {
     SwapWay way = SwapWay::names;
     bool lies_worse = false;  ///< more extents than the original
-    int fd = -1;              ///< the copy, or donor
+    UniqueFd fd;              ///< the copy, or donor
     struct stat st {
     };  ///< the copy as it is in the end; a donor's is not asked
-    int original_writable = -1;
+    UniqueFd original_writable;
     int original_status = 0;  ///< as reopen_writable gave it
     CopyPlan plan;
 };
@@ -71,7 +75,7 @@ struct FinishedCopy {
 /// DosCopy left it.
 void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
                 const DirectoryRef &copy_dir, const std::string &copy_name,
-                FinishedCopy &copy, SourceGuard &original);
+                FinishedCopy &&copy, SourceGuard &&original);
 
 /// Ends whatever swap there is: the original's lease is given up and its
 /// descriptor closed, the partial copy is no longer removed by a signal.
@@ -79,7 +83,3 @@ void swap_end();
 
 /// True while DosSetVerify(1) is in force.
 bool verify_enabled();
-
-/// Tests only: when set, swaps take the way of a plain rename, as on a
-/// file system that cannot exchange two names.
-extern bool swap_without_exchange;

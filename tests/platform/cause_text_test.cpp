@@ -132,6 +132,8 @@ const TextCase TEXTS[] = {
      ": the directory is gone, or is no longer the one listed"},
     {"no_directory", found(Cause::no_directory), ERROR_PATH_NOT_FOUND,
      ": no such directory"},
+    {"no_name", found(Cause::no_name), ERROR_FILE_NOT_FOUND,
+     ": the path names a directory, not a file in it"},
     {"stalled", found(Cause::stalled), ERROR_WRITE_FAULT,
      ": a write made no progress"},
     {"no_memory", found(Cause::no_memory), ERROR_NOT_ENOUGH_MEMORY,

@@ -20,7 +20,7 @@
 #include "platform.h"
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
-#include "swap/inode_swap.h"
+#include "test_hooks.h"
 
 namespace {
 

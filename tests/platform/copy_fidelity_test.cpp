@@ -30,7 +30,7 @@
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "space_map.h"
-#include "swap/inode_swap.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -18,8 +18,7 @@
 #include "packwalk.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
-#include "swap/copy_verify.h"
-#include "swap/swap.h"
+#include "test_hooks.h"
 #include "tree_builder.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "platform.h"
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
-#include "swap/copy_verify.h"
+#include "test_hooks.h"
 #include "texts.h"
 
 namespace {

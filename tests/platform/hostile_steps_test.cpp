@@ -14,7 +14,7 @@
 #include "other_user.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
-#include "swap/swap.h"
+#include "test_hooks.h"
 #include "texts.h"
 #include "tree_builder.h"
 

@@ -14,10 +14,10 @@
 /// The same cause, errno and detail (the system call, or what more the
 /// cause names).
 inline bool operator==(const Status &a, const Status &b) {
-    const char *a_call = a.call != nullptr ? a.call : "";
-    const char *b_call = b.call != nullptr ? b.call : "";
+    const char *a_detail = a.detail != nullptr ? a.detail : "";
+    const char *b_detail = b.detail != nullptr ? b.detail : "";
     return a.cause == b.cause && a.err == b.err &&
-           std::strcmp(a_call, b_call) == 0;
+           std::strcmp(a_detail, b_detail) == 0;
 }
 
 /// The name of `cause` as the layer spells it: "writer".
@@ -75,6 +75,8 @@ inline const char *cause_name(Cause cause) {
             return "vanished";
         case Cause::no_directory:
             return "no_directory";
+        case Cause::no_name:
+            return "no_name";
         case Cause::stalled:
             return "stalled";
         case Cause::no_memory:
@@ -91,7 +93,7 @@ inline const char *cause_name(Cause cause) {
 /// (No such file or directory)".
 inline void PrintTo(const Status &s, std::ostream *os) {
     *os << "Cause::" << cause_name(s.cause);
-    if (s.call != nullptr) *os << " (" << s.call << ")";
+    if (s.detail != nullptr) *os << " (" << s.detail << ")";
     if (s.err != 0)
         *os << ", errno " << s.err << " (" << std::strerror(s.err) << ")";
 }

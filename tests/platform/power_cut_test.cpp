@@ -39,8 +39,6 @@
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "space_map.h"
-#include "swap/inode_swap.h"
-#include "swap/swap.h"
 #include "test_hooks.h"
 #include "texts.h"
 #include "tree_builder.h"

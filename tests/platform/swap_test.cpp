@@ -11,7 +11,7 @@
 #include "other_user.h"
 #include "platform.h"
 #include "scoped_temp_dir.h"
-#include "swap/swap.h"
+#include "test_hooks.h"
 #include "texts.h"
 #include "tree_builder.h"
 
@@ -67,6 +67,9 @@ TEST_P(Swap, TouchesNothingButTheFilesOfTheSwap) {
     EXPECT_EQ(NOT_SWAP, last_status());
     EXPECT_EQ(ERROR_ACCESS_DENIED, DosDelete((dir_ / "sub").c_str()));
     EXPECT_EQ(NOT_SWAP, last_status());
+    // A path that ends in "/" names no file at all.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosDelete((dir_ / "sub/").c_str()));
+    EXPECT_EQ(found(Cause::no_name), last_status());
     EXPECT_EQ(ERROR_ACCESS_DENIED,
               DosMove(file().c_str(), (dir_ / "moved").c_str()));
     EXPECT_EQ(NOT_SWAP, last_status());
