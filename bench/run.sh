@@ -344,7 +344,9 @@ declare -A DIR_PEAK DIR_WALL DIR_CPU
 for n in "${DIR_SIZES[@]}"; do
     dir=$SCRATCH/flat$n
     "$CORPUS" make "$dir" "$SEED" "$n" 0 0 4096 || die "cannot make $dir"
-    run_variant() { timed "$1" "$dir" 0 "$n" 0 0 4096; }
+    # take_turns has an n of its own, which the call would see.
+    flat_files=$n
+    run_variant() { timed "$1" "$dir" 0 "$flat_files" 0 0 4096; }
     FLAT_RUNS=$( ((SMOKE)) && echo 1 || echo 2)
     RUNS=$FLAT_RUNS take_turns "flat$n" floor packwalk
     label="one directory, $n entries"
