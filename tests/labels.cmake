@@ -28,6 +28,7 @@ set(_packwalk_suites
     "platform|CopyRefuses|-|root"
     "platform|CopyReserve|-|root,mount,other_user"
     "platform|CopyTarget|-|root,mount"
+    "platform|CopyTold|-|root,mount"
     "platform|Cuts|-|root,mount"
     "platform|EncryptedExt4|-|root,mount"
     "platform|EntryAttributesAsRoot|-|root,mount"

@@ -64,21 +64,29 @@ Status create_target(Target &t) {
 // mtime, no event for those who watch it) and no crash can leave it. The
 // temporary name must be free all the same, as for any copy: a file under
 // it is what an earlier run left, or someone else's.
+// A signal that ends the run meanwhile has nothing to remove, yet the user
+// is told, as for a named copy, that the file in hand was left as it was:
+// the donor is registered under the name, which never holds it.
 Status create_donor(Target &t) {
     t.named = false;
     struct statx st {};
     if (look_here(t.dir, t.name.c_str(), STATX_TYPE, st) == 0)
-        return system_failure("openat", EEXIST);
+        return found(Cause::leftover);
     if (errno != ENOENT) return system_failure("statx", errno);
     t.fd.reset(openat(t.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
-    return t.fd.valid() ? Status{} : system_failure("openat", errno);
+    if (!t.fd.valid()) return system_failure("openat", errno);
+    fatal_signals_set_partial(t.dir, t.name.c_str(), t.fd.get());
+    return {};
 }
 
 // Removes the copy that this call made, and only if its name still holds
 // it: someone may have renamed it away and put another there. A donor has
 // no name: it goes with its descriptor.
 void remove_target(const Target &t) {
-    if (!t.named) return;
+    if (!t.named) {
+        fatal_signals_clear_partial();
+        return;
+    }
     struct stat mine {};
     struct statx named {};
     hold_fatal_signals();

@@ -199,6 +199,9 @@ Status lay_out_original() {
     // layer holds one.
     rc = no_record_locks(state.original.fd.get());
     if (!rc.ok()) return rc;
+    // From here the original's blocks may change: it is no longer left as
+    // it was, whatever ends the run.
+    fatal_signals_clear_partial();
     if (state.way == SwapWay::move_extents) {
         // ext4 tells its block size as the size of a file's blocks.
         rc = move_extents(state.original_writable.get(), state.copy_fd.get(),
