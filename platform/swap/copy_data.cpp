@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,14 +91,41 @@ Status write_exactly(int fd, const unsigned char *buf, std::size_t n,
     return {};
 }
 
-// A kernel that moves the data (ext4) takes it from the cache a page at a
-// time, and a page that lies in a larger folio, as read-ahead caches a
-// file read in order, costs it the buffers of the whole folio each time:
-// 256 MiB read so took ext4 2 to 16 s to move, read into single pages a
-// tenth of that. Reads without read-ahead cache single pages, so what is
-// cached of the source goes first (clean pages only; the move writes the
-// file's pages anyway) and it is read so.
-void cache_single_pages(int fd) {
+// Whether the kernel's move of extents (ext4) takes a folio of the cache
+// whole, asked once of the running kernel.
+struct FolioMovesAsked {
+    bool known = false;
+    bool whole = false;
+};
+FolioMovesAsked folio_moves;
+
+// ext4's move of extents was reworked for large folios: 6.18 lacks it,
+// 7.3 has it, and 6.19 is taken as the first to have it.
+bool moves_whole_folios() {
+    if (!folio_moves.known) {
+        struct utsname u {};
+        unsigned major = 0, minor = 0;
+        folio_moves.known = true;
+        folio_moves.whole =
+            uname(&u) == 0 &&
+            std::sscanf(u.release, "%u.%u", &major, &minor) == 2 &&
+            (major > 6 || (major == 6 && minor >= 19));
+    }
+    return folio_moves.whole;
+}
+
+// A kernel that moves the data (ext4) takes it from the cache. One that
+// moves a page at a time (before 6.19) costs the buffers of the whole folio
+// for each page that lies in a larger folio, as read-ahead caches a file
+// read in order: 256 MiB read so took ext4 2 to 16 s to move on 6.18, read
+// into single pages a tenth of that. Reads without read-ahead cache single
+// pages, so what is cached of the source goes first (clean pages only; the
+// move writes the file's pages anyway) and it is read so. One that moves a
+// folio whole does one exchange of extents per folio instead of per page:
+// on 7.3, 1 GiB in 4 files of an ext4 image in memory moved in 0.5 s read
+// with read-ahead, 2.1 to 2.6 s read into single pages.
+void cache_for_the_move(int fd) {
+    if (moves_whole_folios()) return;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
@@ -206,7 +235,7 @@ Status hash_source(SourceGuard &src, CopyPlan &plan) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     if (plan.size > static_cast<off_t>(2 * COPY_CHUNK))
-        cache_single_pages(src.fd.get());
+        cache_for_the_move(src.fd.get());
     plan.digest = Digest{};
     return for_each_piece(plan, [&](off_t pos, std::size_t n) {
         const Status p = read_exactly(src.fd.get(), buf, n, pos);
