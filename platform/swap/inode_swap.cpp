@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "swap/ext4_move.h"
 #include "swap/xfs_geometry.h"
 #include "test_hooks.h"
 #include "unique_fd.h"
@@ -21,18 +22,9 @@ bool inode_swap_off = false;
 namespace {
 
 // The kernel's own records, as its headers define them (ext4's is not in
-// the uapi headers; XFS's come with xfslibs-dev, which the build need not
-// have for a few ioctls; its geometry is in swap/xfs_geometry.h).
-struct move_extent {
-    std::uint32_t reserved;
-    std::uint32_t donor_fd;
-    std::uint64_t orig_start;
-    std::uint64_t donor_start;
-    std::uint64_t len;
-    std::uint64_t moved_len;
-};
-#define EXT4_IOC_MOVE_EXT _IOWR('f', 15, struct move_extent)
-
+// the uapi headers, and is in swap/ext4_move.h; XFS's come with
+// xfslibs-dev, which the build need not have for a few ioctls; its geometry
+// is in swap/xfs_geometry.h).
 struct xfs_bstime {
     long tv_sec;
     std::int32_t tv_nsec;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "names_temp_dir.h"
 #include "packwalk_texts.h"
 #include "pty_session.h"
 #include "run_program.h"
@@ -55,7 +56,8 @@ TEST(Descent, OwnFilesFirstThenEachSubdirectoryWholeInByteOrder) {
 }
 
 TEST(Descent, PassesOverDotReadOnlyAndSymlinkedDirectories) {
-    ScopedTempDir top;
+    NamesTempDir top;
+    if (!top.why_not().empty()) GTEST_SKIP() << top.why_not();
     make_tree(top.path(), {"tree/plain/f", "tree/.dot/f", "tree/ro/f",
                            "tree/ro/sub/g", "outside/f"});
     ASSERT_EQ(chmod((top / "tree/ro").c_str(), 0555), 0);
@@ -89,7 +91,8 @@ TEST(Descent, DoesNotEnterAnotherFileSystem) {
 }
 
 TEST(Descent, FailureThreeLevelsDownNamesThatFileAndStopsEverything) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     make_tree(dir.path(), {"top", "a/b/c/f", std::string("a/b/c/") + TEMP_NAME,
                            "a/b/later", "z/untouched"});
     const ino_t later = inode_of(dir / "a/b/later");
@@ -146,7 +149,8 @@ TEST(Descent, EscapeDeepDownEndsEveryLevelWithTheEscapeReport) {
 // levels with the run allowed half as many open descriptors (a search may
 // hold one for each level it is in).
 TEST(Descent, DeepTreesAreWorkedToTheBottom) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     const size_t deepest_that_fits =
         (PATH_MAX - 1 - std::strlen(TEMP_NAME) - dir.dir().size()) / 2;
     const char *const prlimit = "/usr/bin/prlimit";
@@ -204,7 +208,8 @@ TEST(Descent, DeepTreesAreWorkedToTheBottom) {
 // over; what fits is rewritten.
 TEST(Descent, PathsThatDoNotFitAreNamedAndPassedOver) {
     const size_t longest = PATH_MAX - 1, d_length = 3900;
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     std::vector<std::string> chain;
     for (size_t left = d_length - dir.dir().size(); left > 0;) {
         const size_t n = left > 256 ? 200 : left - 1;

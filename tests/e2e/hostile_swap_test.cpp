@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "names_temp_dir.h"
 #include "other_user.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
@@ -192,6 +193,7 @@ class SymlinkSwap : public ::testing::TestWithParam<SwapCase> {
   protected:
     void SetUp() override {
         SKIP_WITHOUT_OTHER_USER();
+        if (!base_.why_not().empty()) GTEST_SKIP() << base_.why_not();
         // mkdtemp made it 0700; the other user must reach their directory.
         ASSERT_EQ(chmod(base_.path().c_str(), 0755), 0);
         make_dir(base_ / "top", 0);
@@ -210,7 +212,7 @@ class SymlinkSwap : public ::testing::TestWithParam<SwapCase> {
         make_files(target_, outside_files(target_), 0);
     }
 
-    ScopedTempDir base_;
+    NamesTempDir base_;  ///< the steps watched are those of names
     std::unique_ptr<ScopedTmpfs> tmpfs_;  ///< unmounted before base_ goes
     std::string target_;                  ///< what the symlink points to
 };

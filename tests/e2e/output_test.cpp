@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "names_temp_dir.h"
 #include "other_user.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
@@ -68,7 +69,8 @@ class LostOutput : public ::testing::TestWithParam<LostCase> {};
 
 TEST_P(LostOutput, FailsTheRunAfterTheFileInHand) {
     const LostCase &c = GetParam();
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     make_tree(dir.path(), FILES);
     const auto before = inodes_below(dir.path());
 
@@ -143,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A run that is ended by a signal (cron's SIGTERM) has its log up to the
 // file in hand: every file it did is in it.
 TEST(Output, LogOfARunEndedBySigtermHasTheFilesDone) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     // Far more than can be done before the signal comes.
     std::vector<std::string> names;
     for (int i = 0; i < 2000; ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_snapshot.h"
+#include "names_temp_dir.h"
 #include "packwalk_texts.h"
 #include "run_program.h"
 #include "scoped_temp_dir.h"
@@ -42,7 +43,8 @@ TEST(Rewrite, RewrittenFileKeepsEverythingButItsInode) {
         {"large.bin", pattern_bytes(3 << 20, 7), 0640,
          1'699'999'999'999'999'999, 1'000'000'000'000'000'000},
     };
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     std::vector<FileSnapshot> before;
     for (const auto &c : cases) {
         write_file(dir / c.name, c.contents, c.mode);
@@ -75,7 +77,8 @@ TEST(Rewrite, RewrittenFileKeepsEverythingButItsInode) {
 // Read-only files get their line and stay as they are; hidden files,
 // files with a second name and symlinks are not even listed.
 TEST(Rewrite, WhatIsNotRewritten) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     write_file(dir / "owner-read-only", "r\n", 0444);
     write_file(dir / "nobody-writes", "n\n", 0400);
     write_file(dir / "plain", "p\n", 0644);
@@ -143,7 +146,8 @@ TEST(Rewrite, LeftoverTemporaryFileStopsTheRunWithTheFailureReport) {
 // that file keeps its line and its cause, stays as it was, and the run
 // goes on to the end, which tells how many files it passed over.
 TEST(Rewrite, KeepGoingPassesOverAFileInUseAndTheSummaryCountsIt) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     make_tree(dir.path(), {"a", "held", "z", "sub/b"});
     write_file(dir / "r", "r\n", 0444);
     const int writer = open((dir / "held").c_str(), O_WRONLY | O_CLOEXEC);
@@ -182,7 +186,8 @@ TEST(Rewrite, KeepGoingPassesOverAFileInUseAndTheSummaryCountsIt) {
 
 // Only exactly two arguments make the second one the switch.
 TEST(Rewrite, ThreeArgumentsNeverDescend) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     make_tree(dir.path(), {"top", "sub/below"});
     const ino_t below = inode_of(dir / "sub/below");
     for (const std::vector<std::string> &rest :

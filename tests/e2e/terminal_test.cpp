@@ -16,6 +16,7 @@
 
 #include "fatal_signals.h"
 #include "file_snapshot.h"
+#include "names_temp_dir.h"
 #include "other_user.h"
 #include "packwalk_texts.h"
 #include "pty_session.h"
@@ -100,7 +101,8 @@ TEST(Terminal, CtrlCEndsTheRunBySigintWithTheModeRestored) {
 // this large on the disk, flushed and read back, lasts far longer than it
 // takes to see its temporary file appear and type the key.
 TEST(Terminal, CtrlCDuringACopyLeavesTheFileAsItWasAndSaysSo) {
-    ScopedTempDir dir;
+    NamesTempDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
     write_pattern(dir / "big", off_t{64} << 20);
     const FileSnapshot before = snapshot_file(dir / "big");
     Watcher created;

@@ -20,6 +20,7 @@
 #include "scoped_temp_dir.h"
 #include "test_hooks.h"
 #include "tree_builder.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -48,7 +49,11 @@ const UseCase USES[] = {
     {"ofd_read_lock", 'o', ERROR_LOCK_VIOLATION, LOCKED},
 };
 
-class CopyWhileHeld : public ::testing::TestWithParam<UseCase> {};
+// A writer keeps a file from its copy only where the copy is to take its
+// name: in place, the kernel guards the move against writers instead.
+class CopyWhileHeld : public ::testing::TestWithParam<UseCase> {
+    WayOfNames names_;
+};
 
 // Among hundreds of locks on other files, taken before it and after it, as
 // on a busy machine: the file's own lock is seen all the same.
@@ -123,6 +128,7 @@ std::string hooked_path;
 pid_t hooked_writer = -1;
 
 TEST_F(WriterArrives, DuringTheCopy) {
+    const WayOfNames names;  // in place, no lease is taken to be broken
     // The read-back runs while the lease is held: the writer comes then.
     hooked_path = path_;
     hooked_writer = -1;
@@ -220,6 +226,7 @@ class LeaseTimesOut : public ::testing::TestWithParam<off_t> {
     }
     static constexpr char SETTING[] = "/proc/sys/fs/lease-break-time";
     std::string saved_;
+    WayOfNames names_;  // only the way of names takes a lease
 };
 
 TEST_P(LeaseTimesOut, TheSwapRefusesAndTheWriterKeepsItsData) {
@@ -254,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LeaseTimesOut,
                          });
 
 TEST_F(WriterArrives, BetweenCopyAndDelete) {
+    const WayOfNames names;  // in place, no lease is taken to be broken
     ASSERT_EQ(NO_ERROR, DosCopy(path_.c_str(), temp().c_str(), 0));
     const pid_t writer = append_and_wait_for_break(path_);
     EXPECT_TRUE(lease_broken);
@@ -302,6 +310,7 @@ const Status CHANGED = found(Cause::changed);
 // Changes that no lease holds off (mode, attributes, times) still show in
 // the ctime: a copy that would carry stale metadata is not swapped in.
 TEST(SourceChanges, DuringTheCopyOrBeforeTheDeleteStopTheRewrite) {
+    const WayOfNames names;  // a file that keeps its inode carries nothing
     ScopedTempDir dir;
     changed_path = dir / "file";
     const std::string temp = dir / TEMP_NAME;

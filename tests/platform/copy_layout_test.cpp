@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "space_map.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ class RewriteKeepsSpace
     : public ::testing::TestWithParam<std::tuple<LayoutCase, Place, bool>> {
   protected:
     void TearDown() override { DosSetVerify(0); }
+    WayOfNames names_;  // the copy, with the layout it was given, is the file
 };
 
 TEST_P(RewriteKeepsSpace, AllocatedRangesAndHoles) {

@@ -27,6 +27,7 @@
 #include "scoped_temp_dir.h"
 #include "swap/source_facts.h"
 #include "texts.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -193,6 +194,9 @@ TEST(CopyTarget, AnAttributeThatCannotBeCarriedFailsTheCopy) {
 // copying its own file whose group it is not in.
 TEST(CopyTarget, AnOwnerThatCannotBeGivenFailsTheCopy) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set the scene";
+    // Only a copy that takes the name is given an owner (the child forks
+    // with this set).
+    const WayOfNames names;
     ScopedTempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     // The same user copies a file of its own group (which must work) and

@@ -19,6 +19,7 @@
 #include "scoped_temp_dir.h"
 #include "test_hooks.h"
 #include "texts.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ class Verified : public ::testing::Test {
     }
     ScopedTempDir dir_;
     std::string temp() const { return dir_ / TEMP_NAME; }
+    WayOfNames names_;  // the copy read back is the one under its name
 };
 
 TEST_F(Verified, EveryByteWrittenIsReadBack) {

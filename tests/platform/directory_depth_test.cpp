@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "scoped_temp_dir.h"
 #include "tree_builder.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int run_with_descriptor_limit(const std::string &top, rlim_t limit) {
 }
 
 TEST(DirectoryDepth, DeeperThanTheDescriptorLimitEveryLevelIsRewritten) {
+    const WayOfNames names;  // a new inode shows each file was rewritten
     ScopedTempDir tmp;
     const int levels = 300;
     make_tree(tmp.path(), deep_tree(levels));

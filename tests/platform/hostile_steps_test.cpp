@@ -17,6 +17,7 @@
 #include "test_hooks.h"
 #include "texts.h"
 #include "tree_builder.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ class SwapBetweenSteps : public ::testing::TestWithParam<StepCase> {
 
     ScopedTempDir base_;
     std::vector<HDIR> open_;
+    WayOfNames names_;  // the steps are those of a swap of names
 };
 
 TEST_P(SwapBetweenSteps, EveryStepKeepsToTheListedDirectory) {

@@ -14,6 +14,7 @@
 #include "test_hooks.h"
 #include "texts.h"
 #include "tree_builder.h"
+#include "way_of_names.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ class Swap : public ::testing::TestWithParam<bool> {
     std::string file() const { return dir_ / "file"; }
     std::string temp() const { return dir_ / TEMP_NAME; }
     ScopedTempDir dir_;
+    WayOfNames names_;  // exchange or rename: both are ways of names
 };
 
 std::string exchange_or_not(const ::testing::TestParamInfo<bool> &info) {

@@ -140,7 +140,8 @@ bool ScopedMounts::mount_at(const std::string &source,
 
 std::string ScopedMounts::on_loop(const std::string &name, const char *type,
                                   off_t bytes, std::vector<std::string> mkfs,
-                                  unsigned long flags) {
+                                  unsigned long flags,
+                                  const std::string &fs_options) {
     if (!may_mount()) return "";
     const std::string tool = find_tool(mkfs[0]), losetup = find_tool("losetup");
     if (tool.empty()) {
@@ -163,7 +164,8 @@ std::string ScopedMounts::on_loop(const std::string &name, const char *type,
     loop->dir = new_dir(name);
     loop->type = type;
     loop->flags = flags;
-    if (!mount_at(loop->device, loop->dir, type, flags, "")) return "";
+    loop->options = fs_options;
+    if (!mount_at(loop->device, loop->dir, type, flags, fs_options)) return "";
     loops_.push_back(loop);
     return loop->dir;
 }
@@ -211,7 +213,7 @@ void ScopedMounts::remount(const std::string &dir, const std::string &image) {
         loop.image = image;
     }
     if (mount(loop.device.c_str(), dir.c_str(), loop.type.c_str(), loop.flags,
-              nullptr) != 0)
+              loop.options.empty() ? nullptr : loop.options.c_str()) != 0)
         throw std::runtime_error("cannot mount " + loop.device + " at " + dir +
                                  " again: " + std::strerror(errno));
 }

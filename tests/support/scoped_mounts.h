@@ -55,10 +55,12 @@ class ScopedMounts {
                   const std::string &options);
     /// A sparse image of `bytes` formatted by `mkfs` (the program's name,
     /// then its arguments; the image's path is added last), attached to a
-    /// loop device and mounted as `type` with `flags` at a new directory
-    /// `name`, which is returned. Throws when a step fails that should not.
+    /// loop device and mounted as `type` with `flags` and the file system's
+    /// `fs_options` ("data=journal") at a new directory `name`, which is
+    /// returned. Throws when a step fails that should not.
     std::string on_loop(const std::string &name, const char *type, off_t bytes,
-                        std::vector<std::string> mkfs, unsigned long flags = 0);
+                        std::vector<std::string> mkfs, unsigned long flags = 0,
+                        const std::string &fs_options = "");
     /// on_loop with the plain mkfs of `type` ("ext4", "xfs" or "btrfs", each
     /// as its mkfs makes it by default), at a new directory named `type`.
     std::string on_new(const std::string &type, off_t bytes);
@@ -86,6 +88,7 @@ class ScopedMounts {
     struct LoopMount {
         std::string dir, image, device, type;
         unsigned long flags;
+        std::string options;
     };
     bool may_mount();
     std::string make_image(const std::string &name, off_t bytes,
