@@ -57,6 +57,20 @@ set(_packwalk_suites
     "e2e|Writers|90|root,mount,other_user,slow"
     "e2e|XfsAllocation|-|root,mount")
 
+# binary, suite, a setting of the machine that its tests change and put
+# back: ctest runs no two tests that change the same one at once, lest one
+# put back what the other set.
+set(_packwalk_settings
+    "platform|LeaseTimesOut|lease-break-time")
+
+foreach(_row IN LISTS _packwalk_settings)
+    string(REPLACE "|" ";" _row "${_row}")
+    list(GET _row 0 _binary)
+    list(GET _row 1 _suite)
+    list(GET _row 2 _setting)
+    set(_packwalk_${_binary}_${_suite}_setting "${_setting}")
+endforeach()
+
 foreach(_row IN LISTS _packwalk_suites)
     string(REPLACE "|" ";" _row "${_row}")
     list(GET _row 0 _binary)
@@ -93,6 +107,10 @@ foreach(_row IN LISTS _packwalk_binaries)
         endif()
         set_tests_properties("${_test}" PROPERTIES LABELS "${_labels}"
                              TIMEOUT "${_limit}")
+        if(DEFINED _packwalk_${_binary}_${_suite}_setting)
+            set_tests_properties("${_test}" PROPERTIES RESOURCE_LOCK
+                                 "${_packwalk_${_binary}_${_suite}_setting}")
+        endif()
     endforeach()
     # A suite renamed or gone leaves its row behind.
     foreach(_suite IN LISTS _packwalk_${_binary}_suites)
