@@ -252,6 +252,142 @@ TEST_F(TimeBox, RunsOfOneEntryEachAddUpToTheWholeRun) {
     EXPECT_EQ(fake().calls_of("copy ").size(), 5u);
 }
 
+// Each other option keeps its meaning in runs taken up one after another:
+// runs with a time limit of 0, each doing one entry, leave each stop in
+// the file and name it in the summary, and together do what one whole run
+// with that option does, each file once and in its order. The tree is
+// TimeBox's with a dotfile /d/.p and a dot directory /d/.h/ holding g.
+struct OptionCase {
+    const char *name;
+    const char *option;
+    std::string lines;               ///< what the whole run prints
+    std::vector<std::string> stops;  ///< below /d/, one a run
+    const char *passed_over = "";    ///< the stop whose file is passed over
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<std::string> STOPS_WITHOUT_DOTS = {"a", "b", "c", "s/e",
+                                                     "s/"};
+
+const OptionCase WITH_OPTIONS[] = {
+    {"check", "--check",
+     entry_line("/d/a", check_status(4, 1).c_str()) +
+         entry_line("/d/b", check_status(1, 1).c_str()) +
+         entry_line("/d/c", check_status(2, 1, true).c_str()) +
+         entry_line("/d/s/e", check_status(3, 1).c_str()),
+     STOPS_WITHOUT_DOTS},
+    {"only_fragmented", "--only-fragmented",
+     entry_line("/d/a", STATUS_DONE) + entry_line("/d/b", STATUS_CONTIGUOUS) +
+         entry_line("/d/c", STATUS_SHARED) + entry_line("/d/s/e", STATUS_DONE),
+     STOPS_WITHOUT_DOTS},
+    // "." comes before the letters: the dotfile first, the dot directory
+    // before /d/s/.
+    {"all",
+     "--all",
+     done_lines("/d/", {".p", "a", "b", "c", ".h/g", "s/e"}),
+     {".p", "a", "b", "c", ".h/g", ".h/", "s/e", "s/"}},
+    {"keep_going", "--keep-going",
+     done_lines("/d/", {"a"}) + entry_line("/d/b", STATUS_COPY_FAILED) +
+         done_lines("/d/", {"c", "s/e"}),
+     STOPS_WITHOUT_DOTS, "b"},
+};
+
+class TakenUpWithAnOption : public TimeBox,
+                            public ::testing::WithParamInterface<OptionCase> {
+  protected:
+    void SetUp() override {
+        TimeBox::SetUp();
+        fake().add_file("/d/.p", FILE_HIDDEN);
+        fake().add_dir("/d/.h", FILE_DIRECTORY | FILE_HIDDEN);
+        fake().add_file("/d/.h/g");
+        fake().layouts["/d/a"] = file_layout{true, false, 4, 1, 0};
+        fake().layouts["/d/c"] = file_layout{true, true, 2, 1, 0};
+        fake().layouts["/d/s/e"] = file_layout{true, false, 3, 1, 0};
+    }
+    // The calls that do something to a file, in order.
+    static std::vector<std::string> work_on_files() {
+        std::vector<std::string> work;
+        for (const std::string &c : fake().calls)
+            if (c.rfind("layout ", 0) == 0 || c.rfind("copy ", 0) == 0)
+                work.push_back(c);
+        return work;
+    }
+};
+
+TEST_P(TakenUpWithAnOption, RunsOfOneEntryEachAddUpToTheWholeRunWithIt) {
+    const OptionCase &c = GetParam();
+    const bool passes_over = c.passed_over[0] != '\0';
+    if (passes_over)
+        fake().fail_copy.insert("/d/" + std::string(c.passed_over));
+    const FakePlatform tree = fake();
+    EXPECT_EQ(run({c.option, "/d/", "-s"}), passes_over ? 1 : 0);
+    EXPECT_EQ(
+        fake().output,
+        BANNER + c.lines +
+            (passes_over ? "\n" + std::string(REPORT_PASSED_OVER) + "1\n\n"
+                         : COMPLETED_REPORT));
+    const std::vector<std::string> whole_work = work_on_files();
+    expect_the_rules_kept();
+
+    fake() = tree;
+    std::string lines;
+    std::vector<std::string> work;
+    for (std::size_t i = 0; i <= c.stops.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A new process: the platform hides dot names until told otherwise.
+        fake().dot_names_hidden = true;
+        fake().calls.clear();
+        fake().output.clear();
+        fake().errors.clear();
+        reset_run();
+        const bool last = i == c.stops.size();
+        const std::string stop = last ? "" : "/d/" + c.stops[i];
+        const bool passing = !last && c.stops[i] == c.passed_over;
+        EXPECT_EQ(run({"--resume", FILE_PATH, "--time-limit", "0", "--summary",
+                       c.option, "/d/", "-s"}),
+                  passing ? 1 : 0);
+        const std::string report =
+            last ? COMPLETED_REPORT : time_limit_report(stop);
+        const std::string &out = fake().output;
+        ASSERT_GE(out.size(), BANNER.size() + report.size()) << out;
+        ASSERT_EQ(out.compare(0, BANNER.size(), BANNER), 0) << out;
+        ASSERT_EQ(out.substr(out.size() - report.size()), report) << out;
+        lines += out.substr(BANNER.size(),
+                            out.size() - BANNER.size() - report.size());
+        // The stop is left for the next run; the last run removes it.
+        EXPECT_EQ(fake().resume_exists, !last);
+        if (!last) {
+            EXPECT_EQ(fake().resume_data, HEADER + stop + "\n");
+        }
+        // Before the summary, only the cause of the file passed over.
+        const std::string &errors = fake().errors;
+        const std::size_t summary = errors.find(TEXT_SUMMARY);
+        ASSERT_NE(summary, std::string::npos) << errors;
+        EXPECT_EQ(
+            errors.substr(0, summary),
+            passing ? cause_of("copy " + stop + " -> /d/" + TEMP_NAME) : "");
+        const std::string covered =
+            (i == 0 ? std::string(SUMMARY_FROM_START)
+                    : SUMMARY_FROM_AFTER + ("/d/" + c.stops[i - 1])) +
+            (last ? std::string(SUMMARY_TO_END) : SUMMARY_UP_TO + stop);
+        const std::string end = ", 0.0 s" + covered + "\n";
+        ASSERT_GE(errors.size(), end.size()) << errors;
+        EXPECT_EQ(errors.substr(errors.size() - end.size()), end);
+        const std::vector<std::string> done = work_on_files();
+        work.insert(work.end(), done.begin(), done.end());
+        expect_the_rules_kept();
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(work, whole_work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, TakenUpWithAnOption,
+                         ::testing::ValuesIn(WITH_OPTIONS),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 // Every run that stops before its end leaves the last entry it finished in
 // the file, whatever stopped it; one that goes to its end removes the file.
 struct StopCase {
