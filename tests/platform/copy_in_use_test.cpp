@@ -107,6 +107,9 @@ class WriterArrives : public ::testing::Test {
     void TearDown() override {
         read_back_hook = nullptr;
         DosSetVerify(0);
+        // The layer makes SIGIO harmless once, on its first lease, where it
+        // finds the default; having found this handler, it will not again.
+        if (saved_.sa_handler == SIG_DFL) saved_.sa_handler = SIG_IGN;
         sigaction(SIGIO, &saved_, nullptr);
     }
 

@@ -79,7 +79,11 @@ class InPlace : public ::testing::TestWithParam<InPlaceCase> {
     }
     void TearDown() override {
         DosSetVerify(0);
-        if (listening_) sigaction(SIGIO, &saved_, nullptr);
+        if (!listening_) return;
+        // The layer makes SIGIO harmless once, on its first lease, where it
+        // finds the default; having found this handler, it will not again.
+        if (saved_.sa_handler == SIG_DFL) saved_.sa_handler = SIG_IGN;
+        sigaction(SIGIO, &saved_, nullptr);
     }
     void listen_for_breaks() {
         struct sigaction sa {};
