@@ -276,6 +276,30 @@ TEST_F(WriterArrives, BetweenCopyAndDelete) {
     EXPECT_FALSE(exists(temp()));
 }
 
+// One that opens the original in the instant after the exchange, under the
+// temporary name where it now lies, is seen by the look that follows: the
+// names go back, and what it writes is in the file under its name.
+TEST_F(WriterArrives, JustAfterTheExchangeTheNamesGoBack) {
+    const WayOfNames names;
+    ASSERT_EQ(NO_ERROR, DosCopy(path_.c_str(), temp().c_str(), 0));
+    hooked_path = temp();
+    hooked_writer = -1;
+    swap_step_hook = [](SwapStep step) {
+        if (step == SwapStep::exchanged)
+            hooked_writer = append_and_wait_for_break(hooked_path);
+    };
+    const APIRET rc = DosDelete(path_.c_str());
+    swap_step_hook = nullptr;
+    ASSERT_GT(hooked_writer, 0) << "no exchange was made";
+    EXPECT_TRUE(lease_broken);
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, rc);
+    EXPECT_EQ(WRITER, last_status());
+    EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+    EXPECT_TRUE(child_succeeded(hooked_writer));
+    EXPECT_TRUE(original_ + APPENDED == read_file(path_));
+    EXPECT_FALSE(exists(temp()));
+}
+
 // A writer that comes before the copy or while it runs: whatever it was
 // told it wrote is in the file under its name, after the original data.
 // (One that came in the instant the name goes could still lose its data:
