@@ -417,7 +417,7 @@ echo "packwalk benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')$( ((SMOKE)) && echo '
 echo "machine: $(machine_line "$SCRATCH_PARENT")$( ((RAM)) && echo ' (an image in /dev/shm on a loop device)')"
 echo "seed $SEED; $RUNS timed run(s) per method after $WARMUP warm-up run(s), methods in"
 echo "turn, timed by $(hyperfine --version); peak is the median;"
-echo "one run per directory size; $CACHE;"
+echo "$FLAT_RUNS run(s) per directory size, the second round in the other order; $CACHE;"
 echo "cpu = user + system time, peak = largest resident set, both of the process"
 echo "tree; cpu ms / entry = cpu s * 1000 / entries (files for the lock rows);"
 if [[ -n $TRACER ]]; then
