@@ -121,11 +121,21 @@ bool moves_whole_folios() {
 // into single pages a tenth of that. Reads without read-ahead cache single
 // pages, so what is cached of the source goes first (clean pages only; the
 // move writes the file's pages anyway) and it is read so. One that moves a
-// folio whole does one exchange of extents per folio instead of per page:
-// on 7.3, 1 GiB in 4 files of an ext4 image in memory moved in 0.5 s read
-// with read-ahead, 2.1 to 2.6 s read into single pages.
-void cache_for_the_move(int fd) {
-    if (moves_whole_folios()) return;
+// folio whole does one exchange of extents per folio instead of per page,
+// but a folio over several of the original's extents is written again for
+// each: on 7.3, 1 GiB in 4 files of one extent each moved in 0.5 to 2.1 s
+// read with read-ahead, 2.1 to 5.9 s read into single pages, while 714 MiB
+// in 64 KiB pieces on an image on the disk took 6.3 s and 835 MiB written
+// with read-ahead, 2.6 s and 718 MiB in single pages. So folios only where
+// the original's extents are, on the whole, no shorter than the largest
+// folio that read-ahead makes.
+constexpr off_t LARGEST_FOLIO = off_t{2} << 20;
+
+void cache_for_the_move(int fd, const CopyPlan &plan) {
+    const ExtentTally &o = plan.original;
+    if (moves_whole_folios() && o.known && o.extents > 0 &&
+        plan.size / static_cast<off_t>(o.extents) >= LARGEST_FOLIO)
+        return;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
@@ -235,7 +245,7 @@ Status hash_source(SourceGuard &src, CopyPlan &plan) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
     if (plan.size > static_cast<off_t>(2 * COPY_CHUNK))
-        cache_for_the_move(src.fd.get());
+        cache_for_the_move(src.fd.get(), plan);
     plan.digest = Digest{};
     return for_each_piece(plan, [&](off_t pos, std::size_t n) {
         const Status p = read_exactly(src.fd.get(), buf, n, pos);
