@@ -338,23 +338,19 @@ corpus_rows "large: ${LARGE[0]} x $((LARGE[2] >> 20)) MiB" large
 # Peak memory and processor time per entry against the size of one
 # directory. Two runs of each, the second round in the other order: a
 # single run of each showed the one that ran second on the disk up to half
-# as slow again, while runs that took turns came out even (the time goes to
-# the journal's commits, whose cost depends on what the run before left).
-declare -A DIR_PEAK DIR_WALL DIR_CPU
+# as slow again, while runs that took turns came out even (the time of
+# both goes to waiting for the journal's commits).
+FLAT_RUNS=$( ((SMOKE)) && echo 1 || echo 2)
 for n in "${DIR_SIZES[@]}"; do
     dir=$SCRATCH/flat$n
     "$CORPUS" make "$dir" "$SEED" "$n" 0 0 4096 || die "cannot make $dir"
     # take_turns has an n of its own, which the call would see.
     flat_files=$n
     run_variant() { timed "$1" "$dir" 0 "$flat_files" 0 0 4096; }
-    FLAT_RUNS=$( ((SMOKE)) && echo 1 || echo 2)
     RUNS=$FLAT_RUNS take_turns "flat$n" floor packwalk
     label="one directory, $n entries"
     for method in floor packwalk; do
         key=flat$n.$method
-        DIR_PEAK[$n.$method]=${MED_PEAK[$key]}
-        DIR_WALL[$n.$method]=${MED_WALL[$key]}
-        DIR_CPU[$n.$method]=${MED_CPU[$key]}
         add_row "$label" "$method" "${MED_WALL[$key]}" "${MIN_WALL[$key]}" \
             "${MAX_WALL[$key]}" - - "${MED_CPU[$key]}" "${MED_PEAK[$key]}" \
             "" "$(awk -v c="${MED_CPU[$key]}" -v n="$n" \
@@ -448,13 +444,13 @@ floor_goal small MIN_WALL 0.90 "wall on the disk, fastest runs" "$ON_DISK"
 floor_goal small MED_CPU 1.10 "cpu in memory, medians" "$IN_RAM"
 floor_goal small MIN_CPU 1.10 "cpu in memory, least of the runs" "$IN_RAM"
 goal "one directory of $last entries: packwalk / floor, wall" \
-    "$(ratio "${DIR_WALL[$last.packwalk]}" "${DIR_WALL[$last.floor]}")" 1.05
+    "$(ratio "${MED_WALL[flat$last.packwalk]}" "${MED_WALL[flat$last.floor]}")" 1.05
 # Flat means no more than 20% dearer per entry in the largest directory
 # than in the smallest: the cost that grows with the directory is what
 # the goal is about; cheaper is not a miss.
 goal "packwalk cpu per entry, $last / $first entries" \
-    "$(ratio "$(awk -v c="${DIR_CPU[$last.packwalk]}" -v n="$last" 'BEGIN { print c / n }')" \
-        "$(awk -v c="${DIR_CPU[$first.packwalk]}" -v n="$first" 'BEGIN { print c / n }')")" 1.20
+    "$(ratio "$(awk -v c="${MED_CPU[flat$last.packwalk]}" -v n="$last" 'BEGIN { print c / n }')" \
+        "$(awk -v c="${MED_CPU[flat$first.packwalk]}" -v n="$first" 'BEGIN { print c / n }')")" 1.20
 goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, medians" \
     "$(ratio "${MED_CPU[locks.held]}" "${MED_CPU[locks.none]}")" 1.15
 goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, least" \
@@ -462,14 +458,17 @@ goal "packwalk cpu per file, $((LOCKS[0] + LOCKS[1])) locks held / none, least" 
 goal "large: packwalk peak MiB" \
     "$(awk -v k="${MED_PEAK[large.packwalk]}" 'BEGIN { print k / 1024 }')" 4
 # The largest resident set of packwalk in any run of this benchmark.
+# A median of two runs may end in .5, which bash's arithmetic refuses.
+exceeds() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 peak=0 where=
 for key in small large locks.none locks.held; do
     k=$key.packwalk
     [[ $key != locks.* ]] || k=$key
-    ((MED_PEAK[$k] <= peak)) || { peak=${MED_PEAK[$k]} where=$key; }
+    exceeds "${MED_PEAK[$k]}" "$peak" && { peak=${MED_PEAK[$k]} where=$key; }
 done
 for n in "${DIR_SIZES[@]}"; do
-    ((DIR_PEAK[$n.packwalk] <= peak)) || { peak=${DIR_PEAK[$n.packwalk]} where="$n entries"; }
+    exceeds "${MED_PEAK[flat$n.packwalk]}" "$peak" &&
+        { peak=${MED_PEAK[flat$n.packwalk]} where="$n entries"; }
 done
 goal "packwalk peak MiB, largest of every corpus ($where)" \
     "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" 4
