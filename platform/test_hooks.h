@@ -21,9 +21,10 @@ extern int reopen_directory_error;
 /// The moments of a rewrite after which a crash leaves something else on
 /// the disk.
 enum class SwapStep : unsigned char {
-    copied,            ///< DosCopy has made the copy, flushed and read back
-    exchanged,         ///< the copy took the name, the original the copy's
-    replaced,          ///< the copy was renamed over the original's name
+    copied,     ///< DosCopy has made the copy, flushed and read back (or, for
+                ///< a dedupe, which compares it, flushed out of the cache)
+    exchanged,  ///< the copy took the name, the original the copy's
+    replaced,   ///< the copy was renamed over the original's name
     original_removed,  ///< the original, under the temporary name, is gone
     extents_moved,     ///< one EXT4_IOC_MOVE_EXT call moved some extents
     range_deduped,     ///< one FIDEDUPERANGE call shared a range
@@ -53,6 +54,12 @@ extern bool inode_swap_off;
 
 /// When set, sees (and may alter) each piece of a copy as read back.
 extern void (*read_back_hook)(unsigned char *data, std::size_t len);
+
+/// When set, called with the donor that a dedupe is to compare with the
+/// original, once it is flushed and none of its pages is cached: a test
+/// changes what the device holds of it (writing, flushing and dropping the
+/// pages again).
+extern void (*donor_flushed_hook)(int fd);
 
 // ------------------------------------------- what the layer learnt, by device
 

@@ -205,9 +205,14 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
 }
 
 // btrfs, XFS: the donor is a full copy of the data, read back from the
-// device. The original keeps its own inode, flags and marks (the donor's
-// mark of fallocate is the donor's alone, so it is always given its space
-// ahead); the flags that decide how data is kept (no copy on write,
+// device where the swap of data forks takes it as it is; a dedupe compares
+// it with the original before it shares a byte of it, so it is only
+// flushed out of the cache for the kernel to read it from the device then
+// (read back now only where some of its pages stayed cached; the
+// original's pages stay, for a file that is not large, to be compared as
+// they were read). The original keeps its own inode, flags and marks (the
+// donor's mark of fallocate is the donor's alone, so it is always given its
+// space ahead); the flags that decide how data is kept (no copy on write,
 // compression, the hints of XFS's allocator) are given to the donor, which
 // must match the original in them to share its extents. A swap of data
 // forks compares only the times, so there the source is copied under its
@@ -220,15 +225,21 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     const bool verify = verify_enabled();
     const bool leased = out.way == SwapWay::swap_extents;
     Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd.get(), dir);
-    if (rc.ok())
-        rc = copy_data(src, t.fd.get(), CopyAsk{true, verify, leased, true},
-                       out.plan);
+    CopyAsk ask{true, verify, leased, true};
+    ask.source_compared = !leased && verify;
+    if (rc.ok()) rc = copy_data(src, t.fd.get(), ask, out.plan);
     if (rc.ok() && out.plan.allocated_worse)
         return allocated_worse(t.fd.get(), out);
     if (rc.ok() && verify) read_ahead_start(ahead.dir, ahead.current);
-    if (rc.ok() && verify)
+    bool uncached = false;
+    if (rc.ok() && verify && !leased)
+        rc = flush_out_of_cache(t.fd.get(), uncached);
+    if (rc.ok() && verify && !uncached)
         rc = verify_copy(t.fd.get(), 0, out.plan, leased ? &src : nullptr);
     if (rc.ok()) rc = judge_layout(t.fd.get(), out);
+    // No comparison to keep the original's pages for.
+    if (ask.source_compared && (!rc.ok() || out.lies_worse))
+        posix_fadvise(src.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
     return rc;
 }
 

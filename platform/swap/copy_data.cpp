@@ -196,6 +196,8 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
         if (plan.allocated_worse) return {};
     }
 
+    const bool keep_read =
+        ask.source_compared && plan.size <= SOURCE_KEPT_FOR_COMPARISON;
     // After the last piece read the copy checks anyway, once it is whole.
     off_t read_end = 0;
     for (const Range &r : layout.inside)
@@ -227,7 +229,7 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                     chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
                                 hash_bytes(buf, n));
                 // What the copy read is not the user's working set.
-                if (!ask.source_goes || end < read_end)
+                if (!keep_read && (!ask.source_goes || end < read_end))
                     posix_fadvise(src.fd.get(), pos, static_cast<off_t>(n),
                                   POSIX_FADV_DONTNEED);
                 return end >= read_end || !ask.guarded ? Status{}

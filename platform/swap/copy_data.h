@@ -75,7 +75,17 @@ struct CopyAsk {
     /// The source goes once the copy takes its name, and its pages with
     /// it: the last piece read of it is left in the cache until then.
     bool source_goes = false;
+    /// The kernel compares the source with the copy afterwards (a dedupe):
+    /// the pages read of a source of no more than SOURCE_KEPT_FOR_COMPARISON
+    /// bytes stay in the cache until then, so that the comparison reads
+    /// only the copy from the device.
+    bool source_compared = false;
 };
+
+/// The largest source whose pages a copy to be compared keeps in the cache:
+/// clean pages, which the kernel may take back if it needs them, but each
+/// taken from someone else's working set meanwhile.
+constexpr off_t SOURCE_KEPT_FOR_COMPARISON = off_t{64} << 20;
 
 /// Copies the data of the source into the empty file `dst`, as `ask`
 /// says: the copy gets the same size, the same bytes, the same holes and,

@@ -12,6 +12,7 @@
 #include "test_hooks.h"
 
 void (*read_back_hook)(unsigned char *data, std::size_t len) = nullptr;
+void (*donor_flushed_hook)(int fd) = nullptr;
 
 namespace {
 
@@ -87,6 +88,15 @@ bool nothing_cached(int fd) {
 }
 
 }  // namespace
+
+Status flush_out_of_cache(int dst, bool &uncached) {
+    uncached = false;
+    if (fdatasync(dst) != 0) return system_failure("fdatasync", errno);
+    posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
+    uncached = nothing_cached(dst);
+    if (uncached && donor_flushed_hook != nullptr) donor_flushed_hook(dst);
+    return {};
+}
 
 Status verify_copy(int dst, int status, const CopyPlan &plan,
                    SourceGuard *src) {

@@ -1,5 +1,6 @@
 // Internal to platform/: reading a finished copy back from the device and
-// comparing it with what was read from the source.
+// comparing it with what was read from the source, or making sure that a
+// kernel that compares it reads it from the device.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +16,10 @@
 /// O_NOATIME, ...), as it was opened; they stay. Succeeds when each piece
 /// hashes as the source's did; Cause::differs when one differs.
 Status verify_copy(int dst, int status, const CopyPlan &plan, SourceGuard *src);
+
+/// Flushes `dst` to stable storage and drops its cached pages, for a
+/// kernel that compares it with another file to read it from the device.
+/// `uncached` tells whether none of its pages stayed in the cache (pages
+/// that are mapped, locked or being written back stay), so that whatever
+/// reads it next reads it as the device holds it.
+Status flush_out_of_cache(int dst, bool &uncached);

@@ -287,9 +287,12 @@ Status dedupe_into(int donor, int orig, off_t size) {
         // original grew since the copy): it keeps its own block.
         if (info.bytes_deduped == 0) return {};
         swap_step_done(SwapStep::range_deduped);
-        // The donor's pages are of no further use; the original's went
-        // with its old extents.
+        // Neither file's pages are of further use: the original's, kept
+        // from the copy for the comparison, are no one's working set.
         posix_fadvise(donor, static_cast<off_t>(at),
+                      static_cast<off_t>(info.bytes_deduped),
+                      POSIX_FADV_DONTNEED);
+        posix_fadvise(orig, static_cast<off_t>(at),
                       static_cast<off_t>(info.bytes_deduped),
                       POSIX_FADV_DONTNEED);
         at += info.bytes_deduped;

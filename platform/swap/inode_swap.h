@@ -27,7 +27,8 @@
 //   the donor's extents only where the bytes are the same, compared with
 //   both files locked; each range is one transaction, and the bytes are
 //   the same either way, so after a crash the file is whole. The donor is
-//   a full copy, flushed and read back before.
+//   a full copy, flushed and out of the cache before: the comparison reads
+//   it from the device, and is its read-back.
 //
 // XFS with reflink takes the dedupe rather than the swap: it needs no
 // lease, so a file open for writing is rewritten too. Elsewhere (tmpfs,

@@ -249,6 +249,14 @@ Status lay_out_original() {
     } else {
         rc = dedupe_into(state.copy_fd.get(), state.original.fd.get(),
                          state.plan.size);
+        // The comparison read the donor from the device. Where a range
+        // differed, the donor is read back again to tell which of the two
+        // is not what was copied.
+        if (!rc.ok() && rc.cause == Cause::changed && verify_on) {
+            const Status back =
+                verify_copy(state.copy_fd.get(), 0, state.plan, nullptr);
+            if (!back.ok()) rc = back;
+        }
     }
     if (rc.ok()) state.phase = SwapState::LAID_OUT;
     return rc;

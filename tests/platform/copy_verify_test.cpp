@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "device_reads.h"
 #include "file_snapshot.h"
 #include "last_failure.h"
 #include "packwalk.h"
@@ -78,26 +80,37 @@ TEST_F(Verified, ACopyThatReadsBackWrongIsRemoved) {
     EXPECT_EQ("", difference_beyond_place(before, snapshot_file(path)));
 }
 
-// What this process has had read from block devices so far.
-std::uint64_t bytes_read_from_devices() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "read_bytes:") return value;
-    return 0;
-}
+// The copy by name on the disk under /tmp; on ext4 in an image, the
+// original read back after the kernel moved its data; on btrfs and XFS in
+// images, the donor that the kernel's dedupe compares with the original.
+struct ReadBackCase {
+    const char *name;
+    const char *type;  ///< nullptr: /tmp
+    int megabytes;
+    std::vector<std::string> mkfs;
+    /// The kernel compares the donor with the original before it shares a
+    /// byte of it: the donor is read from the device then, and only then.
+    bool compared;
+};
 
-// The copy by name on the disk under /tmp, and, on ext4 in an image, the
-// original read back after the kernel moved its data.
-class ReadBack : public ::testing::TestWithParam<bool> {
+void PrintTo(const ReadBackCase &c, std::ostream *os) { *os << c.name; }
+
+const ReadBackCase READ_BACK_CASES[] = {
+    {"by_name_in_tmp", nullptr, 0, {}, false},
+    {"moved_on_ext4", "ext4", 64, {"mkfs.ext4", "-q", "-F"}, false},
+    {"deduped_on_btrfs", "btrfs", 128, {"mkfs.btrfs", "-q", "-f"}, true},
+    {"deduped_on_xfs", "xfs", 300, {"mkfs.xfs", "-q", "-f"}, true},
+};
+
+class ReadBack : public ::testing::TestWithParam<ReadBackCase> {
   protected:
     void SetUp() override {
-        if (GetParam()) {
+        const ReadBackCase &c = GetParam();
+        if (c.type != nullptr) {
             if (geteuid() != 0)
                 GTEST_SKIP() << "making file systems needs root";
-            root_ = mounts_.on_loop("moved", "ext4", 64 << 20,
-                                    {"mkfs.ext4", "-q", "-F"});
+            root_ = mounts_.on_loop(c.name, c.type, off_t{c.megabytes} << 20,
+                                    c.mkfs);
             if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
         } else {
             root_ = dir_.path();
@@ -105,7 +118,10 @@ class ReadBack : public ::testing::TestWithParam<bool> {
         ASSERT_EQ(NO_ERROR, open_named_directory((root_ + "/*.*").c_str()));
         DosSetVerify(1);
     }
-    void TearDown() override { DosSetVerify(0); }
+    void TearDown() override {
+        donor_flushed_hook = nullptr;
+        DosSetVerify(0);
+    }
     ScopedMounts mounts_;
     ScopedTempDir dir_;
     std::string root_;
@@ -122,14 +138,52 @@ TEST_P(ReadBack, ComesFromTheDevice) {
     const std::uint64_t before = bytes_read_from_devices();
     ASSERT_EQ(0, rewrite_file(file.c_str(), (root_ + "/" + TEMP_NAME).c_str()))
         << last_failure_line();
-    EXPECT_LE(static_cast<std::uint64_t>(size),
-              bytes_read_from_devices() - before);
+    const std::uint64_t read = bytes_read_from_devices() - before;
+    EXPECT_LE(static_cast<std::uint64_t>(size), read);
+    // The comparison is the read-back: the donor is not read twice, nor the
+    // original, cached as it was copied, again.
+    if (GetParam().compared) {
+        EXPECT_GT(static_cast<std::uint64_t>(size) * 3 / 2, read);
+    }
+}
+
+// What the comparison reads of the donor is what the device holds of it.
+// Where that is not what was copied, the dedupe finds a difference, and
+// the donor, read back again, is found to be the file that differs: the
+// original, which did not change, is not said to have, and keeps its
+// bytes.
+TEST_P(ReadBack, ADonorTheDeviceHoldsOtherwiseIsNotTakenForAChange) {
+    if (!GetParam().compared) GTEST_SKIP() << "only a donor is compared";
+    // btrfs would write the changed block elsewhere (a copy in more pieces,
+    // not swapped at all), and tells a block that reads back wrong by its
+    // checksum, as EIO.
+    if (std::string(GetParam().type) == "btrfs")
+        GTEST_SKIP() << "btrfs checksums its data";
+    const std::string file = root_ + "/file";
+    const std::string temp = root_ + "/" + TEMP_NAME;
+    write_pattern(file, (off_t{3} << 20) + 77);
+    const FileSnapshot before = snapshot_file(file);
+    donor_flushed_hook = [](int fd) {
+        const off_t at = (off_t{2} << 20) + 5;
+        unsigned char byte = 0;
+        if (pread(fd, &byte, 1, at) != 1) return;
+        byte ^= 0x10;
+        if (pwrite(fd, &byte, 1, at) != 1) return;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    };
+    ASSERT_EQ(NO_ERROR, DosCopy(file.c_str(), temp.c_str(), 0));
+    EXPECT_EQ(ERROR_CRC, DosDelete(file.c_str()));
+    EXPECT_EQ(found(Cause::differs), last_status());
+    EXPECT_EQ(NO_ERROR, DosDelete(temp.c_str()));
+    EXPECT_EQ("", difference_beyond_place(before, snapshot_file(file)));
 }
 
 // Pages of the original that a program keeps mapped stay in the cache
 // through any drop: the read-back then goes past the cache.
 TEST_P(ReadBack, ComesFromTheDeviceWhilePagesStayMapped) {
-    if (!GetParam()) GTEST_SKIP() << "only a moved original is read back";
+    if (GetParam().type == nullptr || GetParam().compared)
+        GTEST_SKIP() << "only a moved original is read back";
     const std::string file = root_ + "/file";
     const off_t size = (off_t{3} << 20) + 99;
     write_pattern(file, size);
@@ -151,10 +205,9 @@ TEST_P(ReadBack, ComesFromTheDeviceWhilePagesStayMapped) {
     EXPECT_LE(static_cast<std::uint64_t>(size), read);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ReadBack, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &row) {
-                             return std::string(row.param ? "moved_on_ext4"
-                                                          : "by_name_in_tmp");
+INSTANTIATE_TEST_SUITE_P(Ways, ReadBack, ::testing::ValuesIn(READ_BACK_CASES),
+                         [](const ::testing::TestParamInfo<ReadBackCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 }  // namespace
