@@ -211,8 +211,10 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
 // (read back now only where some of its pages stayed cached; the
 // original's pages stay, for a file that is not large, to be compared as
 // they were read). The original keeps its own inode, flags and marks (the
-// donor's mark of fallocate is the donor's alone, so it is always given its
-// space ahead); the flags that decide how data is kept (no copy on write,
+// donor's mark of fallocate is the donor's alone, so it is given its space
+// ahead wherever that lays it out best: on btrfs, only for a file in one
+// extent, for which it tells before a byte is written whether a copy could
+// be as good); the flags that decide how data is kept (no copy on write,
 // compression, the hints of XFS's allocator) are given to the donor, which
 // must match the original in them to share its extents. A swap of data
 // forks compares only the times, so there the source is copied under its
@@ -227,6 +229,8 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd.get(), dir);
     CopyAsk ask{true, verify, leased, true};
     ask.source_compared = !leased && verify;
+    ask.preallocate_fragmented =
+        !allocates_better_at_flush(src.fd.get(), src.snap.st_dev);
     if (rc.ok()) rc = copy_data(src, t.fd.get(), ask, out.plan);
     if (rc.ok() && out.plan.allocated_worse)
         return allocated_worse(t.fd.get(), out);

@@ -175,17 +175,19 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     // and the copy would take as much more of the disk. What was reserved
     // but never written is still reserved for it.
     const bool data_ahead = !layout.tally.encoded;
-    Status rc = ask.preallocate
-                    ? allocate_ahead(dst, layout, ask.write, data_ahead,
-                                     plan.size, block, reached)
-                    : Status{};
+    const bool ahead =
+        ask.preallocate && (ask.preallocate_fragmented ||
+                            !(layout.tally.known && layout.tally.extents > 1));
+    Status rc = ahead ? allocate_ahead(dst, layout, ask.write, data_ahead,
+                                       plan.size, block, reached)
+                      : Status{};
     if (!rc.ok()) return rc;
     // Where the free space lies in small pieces, a copy may be no better
     // than a hole-riddled one before a byte of it is written; the blocks
     // given ahead tell. (Pages cached over a hole are allocated only as
     // they are written, and could join runs that are apart now.)
     const bool all_ahead =
-        ask.preallocate && data_ahead &&
+        ahead && data_ahead &&
         std::none_of(
             layout.inside.begin(), layout.inside.end(),
             [](const Range &r) { return r.kind == Kind::cached_hole; });

@@ -68,6 +68,9 @@ struct CopyAsk {
     /// system allocates as the data is written, and what was allocated but
     /// never written becomes a hole.
     bool preallocate = true;
+    /// Where false, a source in more than one extent gets no space ahead:
+    /// its copy is allocated as the data is flushed.
+    bool preallocate_fragmented = true;
     /// Where all the space the data needs was given ahead, the data is not
     /// written when that space lies in more extents than the source: the
     /// copy could only be worse.

@@ -54,6 +54,11 @@ enum class SwapWay : unsigned char {
 SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
                  bool flags_known);
 
+/// Whether the file system of the file open as `fd`, on `device`, finds a
+/// fragmented file's copy better runs when it allocates them as the data
+/// is flushed than when they are asked for ahead (btrfs).
+bool allocates_better_at_flush(int fd, dev_t device);
+
 /// A new descriptor for reading and writing of the very file open as `fd`
 /// (through /proc/self/fd, so no name is looked up), or -1 with errno:
 /// ETXTBSY for a program being run, EAGAIN (or EWOULDBLOCK) where another
