@@ -80,6 +80,40 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     EXPECT_FALSE(exists(temp));
 }
 
+// A file in pieces whose copy could only lie in more: where the space
+// given ahead shows it, the copy goes before its data is written; where a
+// fragmented file's copy gets no space ahead (btrfs), the map after the
+// flush shows it. Either way the file stays as it was.
+TEST_P(NotBetter, AFragmentedFileWhoseCopyLiesInMorePiecesStaysAsItWas) {
+    const auto &[image, by_names] = GetParam();
+    ScopedMounts mounts;
+    const std::string root = mounts.on_loop(image);
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const std::string coarse = root + "/coarse", fine = root + "/fine";
+    ASSERT_EQ(mkdir(coarse.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fine.c_str(), 0755), 0);
+    const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
+    // Written into 64 KiB holes, then the rest of the free space broken
+    // into 16 KiB ones: a copy would take four pieces for each of its own.
+    break_free_space(coarse, 64 << 10);
+    write_pattern(path, 2 * MIB);
+    sync();
+    break_free_space(fine, 16 << 10);
+    const FileSnapshot before = snapshot_file(path);
+    const std::vector<DiskRun> runs = disk_runs(path);
+    ASSERT_GT(runs.size(), 4u);
+
+    inode_swap_off = by_names;
+    DosSetVerify(1);
+    EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
+        << last_failure_line();
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ(difference_beyond_place(before, after), "");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(disk_runs(path), runs);
+    EXPECT_FALSE(exists(temp));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, NotBetter,
     ::testing::Combine(::testing::ValuesIn(IMAGES), ::testing::Bool()),
