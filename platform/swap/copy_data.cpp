@@ -131,14 +131,21 @@ bool moves_whole_folios() {
 // folio that read-ahead makes.
 constexpr off_t LARGEST_FOLIO = off_t{2} << 20;
 
-void cache_for_the_move(int fd, const CopyPlan &plan) {
+// True when the source is to be read into single pages.
+bool cache_for_the_move(int fd, const CopyPlan &plan) {
     const ExtentTally &o = plan.original;
     if (moves_whole_folios() && o.known && o.extents > 0 &&
         plan.size / static_cast<off_t>(o.extents) >= LARGEST_FOLIO)
-        return;
+        return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    return true;
 }
+
+// Without read-ahead each read waits for the device alone. Asked ahead
+// (which caches single pages too), the next pieces are on their way while
+// one is hashed.
+constexpr off_t SINGLE_PAGES_AHEAD = off_t{2} << 20;
 
 bool all_zeros(const unsigned char *p, std::size_t n) {
     return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
@@ -248,10 +255,19 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
 Status hash_source(SourceGuard &src, CopyPlan &plan) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
-    if (plan.size > static_cast<off_t>(2 * COPY_CHUNK))
-        cache_for_the_move(src.fd.get(), plan);
+    const bool single = plan.size > static_cast<off_t>(2 * COPY_CHUNK) &&
+                        cache_for_the_move(src.fd.get(), plan);
     plan.digest = Digest{};
+    off_t asked = 0;
     return for_each_piece(plan, [&](off_t pos, std::size_t n) {
+        const off_t want = std::min(
+            plan.size, pos + static_cast<off_t>(n) + SINGLE_PAGES_AHEAD);
+        if (single && want > asked) {
+            asked = std::max(asked, pos);
+            posix_fadvise(src.fd.get(), asked, want - asked,
+                          POSIX_FADV_WILLNEED);
+            asked = want;
+        }
         const Status p = read_exactly(src.fd.get(), buf, n, pos);
         if (p.ok())
             chain_piece(plan.digest, static_cast<std::uint64_t>(pos), n,
