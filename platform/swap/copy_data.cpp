@@ -142,6 +142,9 @@ bool cache_for_the_move(int fd, const CopyPlan &plan) {
     return true;
 }
 
+// How much is written before it is sent to the device, where it can be.
+constexpr off_t WRITE_OUT_EVERY = off_t{4} << 20;
+
 // Without read-ahead each read waits for the device alone. Asked ahead
 // (which caches single pages too), the next pieces are on their way while
 // one is hashed.
@@ -205,6 +208,11 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
         if (plan.allocated_worse) return {};
     }
 
+    // Where the space was given ahead, what was written goes out to it while
+    // the next pieces are read, rather than all at the flush: the device
+    // writes while it reads. (Where the file system allocates at the flush,
+    // writing out early would allocate in pieces.)
+    off_t flushed = 0;
     const bool keep_read =
         ask.source_compared && plan.size <= SOURCE_KEPT_FOR_COMPARISON;
     // After the last piece read the copy checks anyway, once it is whole.
@@ -230,6 +238,11 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                 if (kept || !all_zeros(buf, n)) {
                     p = write_exactly(dst, buf, n, pos);
                     if (!p.ok()) return p;
+                    if (ahead && end - flushed >= WRITE_OUT_EVERY) {
+                        sync_file_range(dst, flushed, end - flushed,
+                                        SYNC_FILE_RANGE_WRITE);
+                        flushed = end;
+                    }
                     if (!kept) plan.segments.push_back({pos, end});
                     reached = std::max(reached, end);
                     kept = true;
