@@ -239,7 +239,8 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok() && verify && !leased)
         rc = flush_out_of_cache(t.fd.get(), uncached);
     if (rc.ok() && verify && !uncached)
-        rc = verify_copy(t.fd.get(), 0, out.plan, leased ? &src : nullptr);
+        rc = verify_copy(t.fd.get(), 0, out.plan, leased ? &src : nullptr,
+                         !leased);
     if (rc.ok()) rc = judge_layout(t.fd.get(), out);
     // No comparison to keep the original's pages for.
     if (ask.source_compared && (!rc.ok() || out.lies_worse))

@@ -98,11 +98,12 @@ Status flush_out_of_cache(int dst, bool &uncached) {
     return {};
 }
 
-Status verify_copy(int dst, int status, const CopyPlan &plan,
-                   SourceGuard *src) {
+Status verify_copy(int dst, int status, const CopyPlan &plan, SourceGuard *src,
+                   bool flushed) {
     unsigned char *buf = copy_buffer();
     if (buf == nullptr) return found(Cause::no_memory);
-    if (fdatasync(dst) != 0) return system_failure("fdatasync", errno);
+    if (!flushed && fdatasync(dst) != 0)
+        return system_failure("fdatasync", errno);
     // Clean now, so these go; what is read next comes from the device.
     posix_fadvise(dst, 0, 0, POSIX_FADV_DONTNEED);
 

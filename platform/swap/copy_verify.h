@@ -9,13 +9,15 @@
 #include "swap/copy_data.h"
 #include "swap/source_guard.h"
 
-/// Flushes `dst` to stable storage, drops its cached pages and reads every
+/// Flushes `dst` to stable storage (unless `flushed`: the caller has just
+/// done so), drops its cached pages and reads every
 /// piece of the plan back (its size is the caller's to check) from the
 /// device, checking the source's lease between pieces where `src` is given.
 /// `status` holds the flags of `dst` that F_SETFL changes (O_NONBLOCK,
 /// O_NOATIME, ...), as it was opened; they stay. Succeeds when each piece
 /// hashes as the source's did; Cause::differs when one differs.
-Status verify_copy(int dst, int status, const CopyPlan &plan, SourceGuard *src);
+Status verify_copy(int dst, int status, const CopyPlan &plan, SourceGuard *src,
+                   bool flushed = false);
 
 /// Flushes `dst` to stable storage and drops its cached pages, for a
 /// kernel that compares it with another file to read it from the device.

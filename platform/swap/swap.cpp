@@ -225,7 +225,7 @@ Status lay_out_original() {
         // range) but which nothing can be compared with.
         if (rc.ok() && verify_on)
             rc = verify_copy(state.original_writable.get(),
-                             state.original_status, state.plan, nullptr);
+                             state.original_status, state.plan, nullptr, true);
         if (!rc.ok() && rc.cause == Cause::differs &&
             !guard_unchanged(state.original).ok())
             rc = found(Cause::changed);
