@@ -212,6 +212,7 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     // the next pieces are read, rather than all at the flush: the device
     // writes while it reads. (Where the file system allocates at the flush,
     // writing out early would allocate in pieces.)
+    const bool write_out_early = ahead && data_ahead;
     off_t flushed = 0;
     const bool keep_read =
         ask.source_compared && plan.size <= SOURCE_KEPT_FOR_COMPARISON;
@@ -238,7 +239,7 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
                 if (kept || !all_zeros(buf, n)) {
                     p = write_exactly(dst, buf, n, pos);
                     if (!p.ok()) return p;
-                    if (ahead && end - flushed >= WRITE_OUT_EVERY) {
+                    if (write_out_early && end - flushed >= WRITE_OUT_EVERY) {
                         sync_file_range(dst, flushed, end - flushed,
                                         SYNC_FILE_RANGE_WRITE);
                         flushed = end;

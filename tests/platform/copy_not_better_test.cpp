@@ -38,6 +38,18 @@ const LoopImage IMAGES[] = {
     {"btrfs", "btrfs", 192 * MIB, {"mkfs.btrfs", "-q", "-f"}},
 };
 
+// The file kept: its bytes, inode and runs, and nothing under the
+// temporary name.
+void expect_as_it_was(const std::string &path, const std::string &temp,
+                      const FileSnapshot &before,
+                      const std::vector<DiskRun> &runs) {
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ(difference_beyond_place(before, after), "");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(disk_runs(path), runs);
+    EXPECT_FALSE(exists(temp));
+}
+
 class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
   protected:
     void TearDown() override {
@@ -73,11 +85,7 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     // of the broken free space when it likes).
     EXPECT_LT((sectors_written(root) - written) * 512,
               static_cast<std::uint64_t>(FILE_BYTES) / 2);
-    const FileSnapshot after = snapshot_file(path);
-    EXPECT_EQ(difference_beyond_place(before, after), "");
-    EXPECT_EQ(after.inode, before.inode);
-    EXPECT_EQ(disk_runs(path), runs);
-    EXPECT_FALSE(exists(temp));
+    expect_as_it_was(path, temp, before, runs);
 }
 
 // A file in pieces whose copy could only lie in more: where the space
@@ -107,11 +115,7 @@ TEST_P(NotBetter, AFragmentedFileWhoseCopyLiesInMorePiecesStaysAsItWas) {
     DosSetVerify(1);
     EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
         << last_failure_line();
-    const FileSnapshot after = snapshot_file(path);
-    EXPECT_EQ(difference_beyond_place(before, after), "");
-    EXPECT_EQ(after.inode, before.inode);
-    EXPECT_EQ(disk_runs(path), runs);
-    EXPECT_FALSE(exists(temp));
+    expect_as_it_was(path, temp, before, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "swap/ext4_move.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -19,18 +20,15 @@ namespace {
 // (EINVAL), or done, where moves are let be; a policy or a mount that
 // forbids them says so first (EPERM, EOPNOTSUPP).
 bool ext4_moves(const std::string &dir) {
-    const int orig = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    const int donor = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    bool moves = false;
-    if (orig >= 0 && donor >= 0) {
-        move_extent nothing{};
-        nothing.donor_fd = static_cast<std::uint32_t>(donor);
-        moves = ioctl(orig, EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
-                errno == EINVAL || errno == ENODATA;
-    }
-    if (orig >= 0) close(orig);
-    if (donor >= 0) close(donor);
-    return moves;
+    const UniqueFd orig(
+        open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    const UniqueFd donor(
+        open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!orig.valid() || !donor.valid()) return false;
+    move_extent nothing{};
+    nothing.donor_fd = static_cast<std::uint32_t>(donor.get());
+    return ioctl(orig.get(), EXT4_IOC_MOVE_EXT, &nothing) == 0 ||
+           errno == EINVAL || errno == ENODATA;
 }
 
 std::string temp_root() {
