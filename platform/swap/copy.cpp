@@ -220,7 +220,9 @@ Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
 // forks compares only the times, so there the source is copied under its
 // lease, which is checked between pieces; and its donor takes none of the
 // original's flags, since the kernel will not swap with a donor that has
-// an extent size hint (EINVAL), while the original keeps its own.
+// an extent size hint (EINVAL), while the original keeps its own; it is
+// given attributes of its own instead, which it keeps, so that its data
+// fork has the same room in the inode as the original's.
 Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
                             Target &t, const DirectoryFlags &dir,
                             const Source &ahead, FinishedCopy &out) {
@@ -231,6 +233,8 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     ask.source_compared = !leased && verify;
     ask.preallocate_fragmented =
         !allocates_better_at_flush(src.fd.get(), src.snap.st_dev);
+    if (rc.ok() && leased)
+        give_donor_attribute_room_of(src.fd.get(), t.fd.get());
     if (rc.ok()) rc = copy_data(src, t.fd.get(), ask, out.plan);
     if (rc.ok() && out.plan.allocated_worse)
         return allocated_worse(t.fd.get(), out);

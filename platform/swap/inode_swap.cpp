@@ -5,8 +5,10 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +57,15 @@ struct xfs_swapext {
     struct xfs_bstat sx_stat;
 };
 #define XFS_IOC_SWAPEXT _IOWR('X', 109, struct xfs_swapext)
+struct xfs_fsop_bulkreq {
+    std::uint64_t *lastip;
+    std::int32_t icount;
+    void *ubuffer;
+    std::int32_t *ocount;
+};
+#define XFS_IOC_FSBULKSTAT_SINGLE _IOWR('X', 102, struct xfs_fsop_bulkreq)
+constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_ATTR2 = 1u << 10;
+constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_V5SB = 1u << 15;
 constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_REFLINK = 1u << 20;
 
 // ext4's inode flags as FS_IOC_GETFLAGS shows them.
@@ -216,6 +227,66 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
             return rc != 0 ? found(Cause::changed) : found(Cause::stalled);
     }
     return {};
+}
+
+namespace {
+
+// Where the attribute fork of the XFS inode open as `fd` begins, in bytes
+// into the room that the inode's core leaves: 0 where it has none, -1
+// where it cannot be asked.
+int attribute_fork_start(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    std::uint64_t inode = st.st_ino;
+    struct xfs_bstat bs {};
+    struct xfs_fsop_bulkreq req {};
+    req.lastip = &inode;
+    req.icount = 1;
+    req.ubuffer = &bs;
+    if (ioctl(fd, XFS_IOC_FSBULKSTAT_SINGLE, &req) != 0) return -1;
+    return bs.bs_forkoff;
+}
+
+}  // namespace
+
+// Attributes few and small enough are kept in the inode, after a header of
+// 4 bytes, each in 3 bytes and its name and value; the fork that holds
+// them begins where the room left by the core, less their bytes, rounded
+// down to 8, begins (an older format, attr1, has one fixed start, which
+// any attribute gives).
+void give_donor_attribute_room_of(int orig, int donor) {
+    const int start = attribute_fork_start(orig);
+    if (start <= 0 || attribute_fork_start(donor) != 0) return;
+    struct xfs_fsop_geom_v1 g {};
+    if (ioctl(donor, XFS_IOC_FSGEOMETRY_V1, &g) != 0) return;
+    const int core = (g.flags & XFS_FSOP_GEOM_FLAGS_V5SB) != 0 ? 176 : 100;
+    const bool movable_start = (g.flags & XFS_FSOP_GEOM_FLAGS_ATTR2) != 0;
+    constexpr int ENTRY = 3, NAME = 10, LARGEST_VALUE = 254;
+    char name[] = "user.packwalk.0";
+    static const char zeros[LARGEST_VALUE] = {};
+    int left = (movable_start ? static_cast<int>(g.inodesize) - core - start
+                              : ENTRY + NAME + 4) -
+               4;
+    int set = 0;
+    while (left > 0 && set < 10) {
+        const int rest = left - ENTRY - NAME;
+        if (rest < 0) break;
+        // A value too long for one goes in two, the second no shorter
+        // than a name.
+        const int value =
+            rest <= LARGEST_VALUE ? rest : std::min(200, rest - ENTRY - NAME);
+        name[sizeof name - 2] = static_cast<char>('0' + set);
+        if (fsetxattr(donor, name, zeros, static_cast<std::size_t>(value),
+                      XATTR_CREATE) != 0)
+            break;
+        ++set;
+        left -= ENTRY + NAME + value;
+    }
+    if (left == 0 && attribute_fork_start(donor) == start) return;
+    for (int i = 0; i < set; ++i) {
+        name[sizeof name - 2] = static_cast<char>('0' + i);
+        fremovexattr(donor, name);
+    }
 }
 
 Status swap_extents(int orig, int donor, const struct stat &copied) {

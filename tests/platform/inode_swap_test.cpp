@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
+#include "disk_layout.h"
 #include "file_snapshot.h"
 #include "file_users.h"
 #include "last_failure.h"
@@ -156,6 +158,38 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
         EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
     }
     EXPECT_TRUE(read_file(file()) == expected);
+    EXPECT_FALSE(exists(temp()));
+}
+
+// A file with attributes of its own in some tens of pieces: on XFS its
+// data fork has less room in the inode than that of a donor without any,
+// and the kernel swaps the two only where each fits the other's room in
+// the same format. It is laid out anew all the same, and keeps its
+// attributes and bytes.
+TEST_P(InPlace, AFragmentedFileWithAttributesIsLaidOutAnew) {
+    const std::string pieces = root_ + "/pieces";
+    ASSERT_EQ(0, mkdir(pieces.c_str(), 0755));
+    break_free_space(pieces, 64 << 10);
+    write_pattern(file(), off_t{1} << 20);
+    if (!set_user_xattr(file(), "user.note", std::string(200, 'n')))
+        GTEST_SKIP() << "no user attributes here";
+    // Allocated while the free space lies in holes, which are then freed
+    // for the copy.
+    const std::size_t runs = disk_runs(file()).size();
+    std::filesystem::remove_all(pieces);
+    sync();
+    // More than the 7 extents that XFS keeps in this file's inode, no more
+    // than the 21 that a donor without attributes keeps there.
+    ASSERT_GT(runs, 7u);
+    ASSERT_LE(runs, 21u);
+    const FileSnapshot before = snapshot_file(file());
+
+    ASSERT_EQ(0, rewrite_file(file().c_str(), temp().c_str()))
+        << last_failure_line();
+    const FileSnapshot after = snapshot_file(file());
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_EQ(before.inode, after.inode);
+    EXPECT_LT(disk_runs(file()).size(), runs);
     EXPECT_FALSE(exists(temp()));
 }
 
