@@ -1,6 +1,8 @@
 #!/bin/bash
 # Shows what a rewrite does to the layout of files, beside each file
 # system's own defragmenter, on images made for the purpose on ext4, XFS
+# (with reflink, as mkfs.xfs makes it now, and without, as file systems made
+# before 2019 are and where data forks are swapped rather than deduplicated)
 # and btrfs (needs root and loop devices; skips with a message otherwise):
 #
 #   holes       files already in one extent each, the free space broken
@@ -28,14 +30,14 @@
 # reported, not enforced: the exit status is nonzero only when something
 # broke (packwalk failed, or a file's contents changed).
 #
-#   bench/defrag.sh [--smoke] [--fs "ext4 xfs btrfs"]
+#   bench/defrag.sh [--smoke] [--fs "ext4 xfs xfs-noreflink btrfs"]
 #                   [--images "holes tidy fragmented shared"]
 #                   [--scratch DIR] [--build-dir DIR] [--packwalk P]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SMOKE=0
-FILE_SYSTEMS="ext4 xfs btrfs"
+FILE_SYSTEMS="ext4 xfs xfs-noreflink btrfs"
 IMAGES="holes tidy fragmented shared"
 while (($#)); do
     case $1 in
@@ -106,20 +108,31 @@ else
 fi
 
 # The defragmenter of each file system and the command that makes one.
-declare -A PEER=([ext4]=e4defrag [xfs]=xfs_fsr [btrfs]="btrfs defragment")
+# TYPE is the file system's own name.
+declare -A TYPE=([ext4]=ext4 [xfs]=xfs [xfs-noreflink]=xfs [btrfs]=btrfs)
+declare -A PEER=([ext4]=e4defrag [xfs]=xfs_fsr [xfs-noreflink]=xfs_fsr
+    [btrfs]="btrfs defragment")
 declare -A MKFS=(
     [ext4]="mkfs.ext4 -q -F -b 4096 -m 0 -E lazy_itable_init=0,lazy_journal_init=0"
     [xfs]="mkfs.xfs -q -f"
+    [xfs-noreflink]="mkfs.xfs -q -f -m reflink=0"
     [btrfs]="mkfs.btrfs -q -f")
-declare -A PEER_TOOL=([ext4]=e4defrag [xfs]=xfs_fsr [btrfs]=btrfs)
+declare -A PEER_TOOL=([ext4]=e4defrag [xfs]=xfs_fsr [xfs-noreflink]=xfs_fsr
+    [btrfs]=btrfs)
+
+# Whether image kind $IMAGE can be made on file system $FS: sharing needs
+# reflinks or snapshots.
+has_image() {
+    [[ $IMAGE != shared || $FS == xfs || $FS == btrfs ]]
+}
 
 # Prints why file system $1 cannot be measured here, or nothing.
 missing_tools() {
     local tool
-    for tool in "mkfs.$1" "${PEER_TOOL[$1]}"; do
+    for tool in "mkfs.${TYPE[$1]}" "${PEER_TOOL[$1]}"; do
         command -v "$tool" >/dev/null || { echo "$tool is not installed"; return; }
     done
-    [[ $1 != xfs ]] || command -v xfs_io >/dev/null || echo "xfs_io is not installed"
+    [[ ${TYPE[$1]} != xfs ]] || command -v xfs_io >/dev/null || echo "xfs_io is not installed"
 }
 
 # While an image is laid out, the file system keeps no blocks back for
@@ -127,7 +140,7 @@ missing_tools() {
 # left over where a copy could land whole; the next mount restores the
 # reserve.
 no_reserve() {
-    case $1 in
+    case ${TYPE[$1]} in
     ext4) echo 0 >"/sys/fs/ext4/${LOOP#/dev/}/reserved_clusters" ;;
     xfs) xfs_io -x -c 'resblks 0' "$MNT" >/dev/null ;;
     esac
@@ -177,7 +190,7 @@ make_image() {
 # Prints "FREE_MIB RUNS LARGEST_MIB" of the free space of the file system
 # on $LOOP, unmounted, where its tools tell it; "- - -" elsewhere.
 free_space() {
-    case $FS in
+    case ${TYPE[$FS]} in
     ext4)
         e2freefrag "$LOOP" | awk '
             /^Free blocks/ { free = $3 }
@@ -256,7 +269,7 @@ run_method() {
     cp --sparse=always "$base" "$img"
     attach_image "$img" "$MNT" --direct-io=on || skip "no loop device available"
     local cmd_key=$method
-    [[ $method != peer ]] || cmd_key=peer.$FS
+    [[ $method != peer ]] || cmd_key=peer.${TYPE[$FS]}
     method_command "$cmd_key"
     drop_caches
     before=$(sectors_written)
@@ -318,12 +331,13 @@ bench_image() {
 
 declare -A SKIPPED
 for FS in $FILE_SYSTEMS; do
-    [[ -n ${MKFS[$FS]:-} ]] || die "unknown file system $FS (ext4, xfs, btrfs)"
+    [[ -n ${MKFS[$FS]:-} ]] ||
+        die "unknown file system $FS (ext4, xfs, xfs-noreflink, btrfs)"
     SKIPPED[$FS]=$(missing_tools "$FS")
     [[ -z ${SKIPPED[$FS]} ]] || continue
     for IMAGE in $IMAGES; do
         [[ -n ${IMAGE_MIB[$IMAGE]:-} ]] || die "unknown image $IMAGE"
-        [[ $IMAGE.$FS != shared.ext4 ]] || continue
+        has_image || continue
         bench_image
     done
 done
@@ -342,7 +356,7 @@ echo "an extent shared with another file or a snapshot"
     echo "packwalk --only-fragmented: - (not measured: option missing from --help)"
 
 row() {
-    printf '%-6s %-28s %8s %9s %8s %8s %6s %5s %7s %7s %6s %6s\n' "$@"
+    printf '%-13s %-28s %8s %9s %8s %8s %6s %5s %7s %7s %6s %6s\n' "$@"
 }
 for IMAGE in $IMAGES; do
     echo
@@ -355,7 +369,7 @@ for IMAGE in $IMAGES; do
     row fs method seconds written extents extents worse most used used shared shared
     row "" "" "" MiB before after files "" before after before after
     for FS in $FILE_SYSTEMS; do
-        [[ $IMAGE.$FS != shared.ext4 ]] || continue
+        has_image || continue
         if [[ -n ${SKIPPED[$FS]} ]]; then
             row "$FS" "- (${SKIPPED[$FS]})"
             continue
@@ -403,7 +417,7 @@ echo "goals (reported, not enforced):"
 for FS in $FILE_SYSTEMS; do
     [[ -z ${SKIPPED[$FS]} ]] || continue
     for IMAGE in $IMAGES; do
-        [[ $IMAGE.$FS != shared.ext4 ]] || continue
+        has_image || continue
         peer=${EXTENTS[$FS.$IMAGE.peer]:-}
         for method in packwalk only; do
             key=$FS.$IMAGE.$method
