@@ -64,7 +64,6 @@ struct xfs_fsop_bulkreq {
     std::int32_t *ocount;
 };
 #define XFS_IOC_FSBULKSTAT_SINGLE _IOWR('X', 102, struct xfs_fsop_bulkreq)
-constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_ATTR2 = 1u << 10;
 constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_V5SB = 1u << 15;
 constexpr std::uint32_t XFS_FSOP_GEOM_FLAGS_REFLINK = 1u << 20;
 
@@ -252,21 +251,20 @@ int attribute_fork_start(int fd) {
 // Attributes few and small enough are kept in the inode, after a header of
 // 4 bytes, each in 3 bytes and its name and value; the fork that holds
 // them begins where the room left by the core, less their bytes, rounded
-// down to 8, begins (an older format, attr1, has one fixed start, which
-// any attribute gives).
+// down to 8, begins. (Older file systems, before version 5, which this
+// kernel no longer mounts, are left as they are.)
 void give_donor_attribute_room_of(int orig, int donor) {
     const int start = attribute_fork_start(orig);
     if (start <= 0 || attribute_fork_start(donor) != 0) return;
     struct xfs_fsop_geom_v1 g {};
-    if (ioctl(donor, XFS_IOC_FSGEOMETRY_V1, &g) != 0) return;
-    const int core = (g.flags & XFS_FSOP_GEOM_FLAGS_V5SB) != 0 ? 176 : 100;
-    const bool movable_start = (g.flags & XFS_FSOP_GEOM_FLAGS_ATTR2) != 0;
-    constexpr int ENTRY = 3, NAME = 10, LARGEST_VALUE = 254;
+    if (ioctl(donor, XFS_IOC_FSGEOMETRY_V1, &g) != 0 ||
+        (g.flags & XFS_FSOP_GEOM_FLAGS_V5SB) == 0)
+        return;
+    constexpr int CORE = 176, HEADER = 4, ENTRY = 3, NAME = 10;
+    constexpr int LARGEST_VALUE = 254;
     char name[] = "user.packwalk.0";
     static const char zeros[LARGEST_VALUE] = {};
-    int left = (movable_start ? static_cast<int>(g.inodesize) - core - start
-                              : ENTRY + NAME + 4) -
-               4;
+    int left = static_cast<int>(g.inodesize) - CORE - start - HEADER;
     int set = 0;
     while (left > 0 && set < 10) {
         const int rest = left - ENTRY - NAME;
