@@ -447,7 +447,7 @@ for FS in $FILE_SYSTEMS; do
             "${WRITTEN[$key.only]:--} vs 1.5 x ${FRAGMENTED_MIB[$key]}" 'a <= 1.5 * b' \
             "${WRITTEN[$key.only]:-}" "${FRAGMENTED_MIB[$key]}"
     fi
-    if [[ " $IMAGES " == *" shared "* && $FS != ext4 ]]; then
+    if [[ " $IMAGES " == *" shared "* ]] && IMAGE=shared has_image; then
         key=$FS.shared
         goal "$FS shared: --only-fragmented leaves every shared file shared" \
             "${SHARED[$key.only]:--} of ${BEFORE_SHARED[$key]}" 'a == b' \
