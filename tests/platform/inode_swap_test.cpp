@@ -161,8 +161,8 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
     EXPECT_FALSE(exists(temp()));
 }
 
-// A file with attributes of its own in some tens of pieces: on XFS its
-// data fork has less room in the inode than that of a donor without any,
+// A file with attributes of its own, in more pieces than its inode holds:
+// on XFS its data fork has less room there than that of a donor without any,
 // and the kernel swaps the two only where each fits the other's room in
 // the same format. It is laid out anew all the same, and keeps its
 // attributes and bytes.
