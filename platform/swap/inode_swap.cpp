@@ -251,11 +251,17 @@ int attribute_fork_start(int fd) {
 // Attributes few and small enough are kept in the inode, after a header of
 // 4 bytes, each in 3 bytes and its name and value; the fork that holds
 // them begins where the room left by the core, less their bytes, rounded
-// down to 8, begins. (Older file systems, before version 5, which this
-// kernel no longer mounts, are left as they are.)
+// down to 8, begins, and moves only to make more room for them. A donor
+// that has some already (an ACL its directory passes on) has its fork
+// begin where they put it; as many bytes more as lie between that and the
+// original's start move it there. (Older file systems, before version 5,
+// which this kernel no longer mounts, are left as they are.)
 void give_donor_attribute_room_of(int orig, int donor) {
     const int start = attribute_fork_start(orig);
-    if (start <= 0 || attribute_fork_start(donor) != 0) return;
+    const int donor_start = attribute_fork_start(donor);
+    if (start <= 0 || donor_start < 0 ||
+        (donor_start != 0 && donor_start <= start))
+        return;
     struct xfs_fsop_geom_v1 g {};
     if (ioctl(donor, XFS_IOC_FSGEOMETRY_V1, &g) != 0 ||
         (g.flags & XFS_FSOP_GEOM_FLAGS_V5SB) == 0)
@@ -264,7 +270,9 @@ void give_donor_attribute_room_of(int orig, int donor) {
     constexpr int LARGEST_VALUE = 254;
     char name[] = "user.packwalk.0";
     static const char zeros[LARGEST_VALUE] = {};
-    int left = static_cast<int>(g.inodesize) - CORE - start - HEADER;
+    int left = (donor_start == 0 ? static_cast<int>(g.inodesize) - CORE - HEADER
+                                 : donor_start) -
+               start;
     int set = 0;
     while (left > 0 && set < 10) {
         const int rest = left - ENTRY - NAME;

@@ -81,16 +81,16 @@ bool moves_refused(dev_t device);
 /// over [0, size): see above.
 Status move_extents(int orig, int donor, off_t size, off_t block);
 
-/// Gives `donor`, a new file without extended attributes on XFS, an
-/// attribute fork that begins where that of the file open as `orig` does,
+/// Gives `donor`, a new file on XFS, an attribute fork that begins where
+/// that of the file open as `orig` does,
 /// before a byte of it is allocated: XFS swaps data forks only where each
 /// fits the other inode's room in the same format, and the room is what
 /// the attribute fork leaves (a file with attributes, in more extents than
 /// its own room holds but no more than a bare donor's, was refused:
-/// EINVAL). Does nothing where `orig` has no attribute fork, where `donor`
-/// has one already, or where the start cannot be asked (it takes
-/// CAP_SYS_ADMIN); the attributes it sets are taken away again where they
-/// did not give that start.
+/// EINVAL). Does nothing where `orig` has no attribute fork, where that of
+/// `donor` begins there or before already, or where the start cannot be
+/// asked (it takes CAP_SYS_ADMIN); the attributes it sets are taken away
+/// again where they did not give that start.
 void give_donor_attribute_room_of(int orig, int donor);
 
 /// Gives the file open as `orig` (for reading and writing) the data fork of

@@ -40,36 +40,6 @@ void set_xattr(const std::string &path, const char *name,
         << name;
 }
 
-void append_u16(std::string &s, std::uint16_t v) {
-    s.push_back(static_cast<char>(v & 0xff));
-    s.push_back(static_cast<char>(v >> 8));
-}
-void append_u32(std::string &s, std::uint32_t v) {
-    append_u16(s, static_cast<std::uint16_t>(v & 0xffff));
-    append_u16(s, static_cast<std::uint16_t>(v >> 16));
-}
-
-// An access ACL in the kernel's xattr form: user::rw- user:65534:r--
-// group::r-- mask::r-- other::---.
-std::string acl_with_named_user() {
-    std::string acl;
-    append_u32(acl, 2);  // version
-    const struct {
-        std::uint16_t tag, perm;
-        std::uint32_t id;
-    } entries[] = {{0x01, 6, 0xffffffff},
-                   {0x02, 4, 65534},
-                   {0x04, 4, 0xffffffff},
-                   {0x10, 4, 0xffffffff},
-                   {0x20, 0, 0xffffffff}};
-    for (const auto &e : entries) {
-        append_u16(acl, e.tag);
-        append_u16(acl, e.perm);
-        append_u32(acl, e.id);
-    }
-    return acl;
-}
-
 // Sets `add` and clears `remove` among the inode flags of `path`.
 void set_flag(const std::string &path, int add, int remove = 0) {
     const int fd = open(path.c_str(), O_RDONLY);

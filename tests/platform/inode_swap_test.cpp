@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -163,34 +164,45 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
 
 // A file with attributes of its own, in more pieces than its inode holds:
 // on XFS its data fork has less room there than that of a donor without any,
-// and the kernel swaps the two only where each fits the other's room in
-// the same format. It is laid out anew all the same, and keeps its
-// attributes and bytes.
+// or with only the ACL its directory passes on, and the kernel swaps the
+// two only where each fits the other's room in the same format. It is laid
+// out anew all the same, and keeps its attributes and bytes.
 TEST_P(InPlace, AFragmentedFileWithAttributesIsLaidOutAnew) {
-    const std::string pieces = root_ + "/pieces";
-    ASSERT_EQ(0, mkdir(pieces.c_str(), 0755));
-    break_free_space(pieces, 64 << 10);
-    write_pattern(file(), off_t{1} << 20);
-    if (!set_user_xattr(file(), "user.note", std::string(200, 'n')))
-        GTEST_SKIP() << "no user attributes here";
-    // Allocated while the free space lies in holes, which are then freed
-    // for the copy.
-    const std::size_t runs = disk_runs(file()).size();
-    std::filesystem::remove_all(pieces);
-    sync();
-    // More than the 7 extents that XFS keeps in this file's inode, no more
-    // than the 21 that a donor without attributes keeps there.
-    ASSERT_GT(runs, 7u);
-    ASSERT_LE(runs, 21u);
-    const FileSnapshot before = snapshot_file(file());
+    const std::string acl_dir = root_ + "/acl";
+    ASSERT_EQ(0, mkdir(acl_dir.c_str(), 0755));
+    const std::string acl = acl_with_named_user();
+    ASSERT_EQ(0, setxattr(acl_dir.c_str(), "system.posix_acl_default",
+                          acl.data(), acl.size(), 0));
+    for (const std::string &dir : {root_, acl_dir}) {
+        SCOPED_TRACE(dir);
+        const std::string path = dir + "/file";
+        const std::string pieces = root_ + "/pieces";
+        ASSERT_EQ(0, mkdir(pieces.c_str(), 0755));
+        break_free_space(pieces, 64 << 10);
+        write_pattern(path, off_t{1} << 20);
+        if (!set_user_xattr(path, "note", std::string(200, 'n')))
+            GTEST_SKIP() << "no user attributes here";
+        // Allocated while the free space lies in holes, which are then
+        // freed for the copy.
+        const std::size_t runs = disk_runs(path).size();
+        std::filesystem::remove_all(pieces);
+        sync();
+        // More than the 7 extents that XFS keeps in this file's inode, no
+        // more than the 21 that a donor without attributes keeps there.
+        ASSERT_GT(runs, 7u);
+        ASSERT_LE(runs, 21u);
+        const FileSnapshot before = snapshot_file(path);
 
-    ASSERT_EQ(0, rewrite_file(file().c_str(), temp().c_str()))
-        << last_failure_line();
-    const FileSnapshot after = snapshot_file(file());
-    EXPECT_EQ("", difference_beyond_place(before, after));
-    EXPECT_EQ(before.inode, after.inode);
-    EXPECT_LT(disk_runs(file()).size(), runs);
-    EXPECT_FALSE(exists(temp()));
+        ASSERT_EQ(NO_ERROR, open_named_directory((dir + "/*.*").c_str()));
+        ASSERT_EQ(0,
+                  rewrite_file(path.c_str(), (dir + "/" + TEMP_NAME).c_str()))
+            << last_failure_line();
+        const FileSnapshot after = snapshot_file(path);
+        EXPECT_EQ("", difference_beyond_place(before, after));
+        EXPECT_EQ(before.inode, after.inode);
+        EXPECT_LT(disk_runs(path).size(), runs);
+        EXPECT_FALSE(exists(dir + "/" + TEMP_NAME));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, InPlace, ::testing::ValuesIn(CASES),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,15 @@ void take_stat(const struct stat &st, FileSnapshot &s) {
     s.mtime_ns = nanoseconds(st.st_mtim);
 }
 
+void append_u16(std::string &s, std::uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xff));
+    s.push_back(static_cast<char>(v >> 8));
+}
+void append_u32(std::string &s, std::uint32_t v) {
+    append_u16(s, static_cast<std::uint16_t>(v & 0xffff));
+    append_u16(s, static_cast<std::uint16_t>(v >> 16));
+}
+
 }  // namespace
 
 FileSnapshot snapshot_file_at(int dirfd, const std::string &name) {
@@ -193,6 +203,25 @@ void set_times(const std::string &path, std::int64_t atime_ns,
     const struct timespec t[2] = {timespec_of(atime_ns), timespec_of(mtime_ns)};
     if (utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0)
         throw std::runtime_error("cannot set the times of " + path);
+}
+
+std::string acl_with_named_user() {
+    std::string acl;
+    append_u32(acl, 2);  // version
+    const struct {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    } entries[] = {{0x01, 6, 0xffffffff},
+                   {0x02, 4, 65534},
+                   {0x04, 4, 0xffffffff},
+                   {0x10, 4, 0xffffffff},
+                   {0x20, 0, 0xffffffff}};
+    for (const auto &e : entries) {
+        append_u16(acl, e.tag);
+        append_u16(acl, e.perm);
+        append_u32(acl, e.id);
+    }
+    return acl;
 }
 
 bool set_user_xattr(const std::string &path, const std::string &name,

@@ -56,6 +56,11 @@ std::string difference_beyond_place(const FileSnapshot &before,
 void set_times(const std::string &path, std::int64_t atime_ns,
                std::int64_t mtime_ns);
 
+/// An access or default ACL in the kernel's xattr form (as
+/// system.posix_acl_access or system.posix_acl_default hold it):
+/// user::rw- user:65534:r-- group::r-- mask::r-- other::---.
+std::string acl_with_named_user();
+
 /// Sets a user xattr; returns false when the file system has none.
 bool set_user_xattr(const std::string &path, const std::string &name,
                     const std::string &value);
