@@ -82,10 +82,10 @@ bool moves_refused(dev_t device);
 Status move_extents(int orig, int donor, off_t size, off_t block);
 
 /// Gives `donor`, a new file on XFS, an attribute fork that begins where
-/// that of the file open as `orig` does,
-/// before a byte of it is allocated: XFS swaps data forks only where each
-/// fits the other inode's room in the same format, and the room is what
-/// the attribute fork leaves (a file with attributes, in more extents than
+/// that of the file open as `orig` does, before a byte of it is allocated:
+/// XFS swaps data forks only where each fits the other inode's room in the
+/// same format, and the room is what the attribute fork leaves (a file
+/// with attributes, in more extents than
 /// its own room holds but no more than a bare donor's, was refused:
 /// EINVAL). Does nothing where `orig` has no attribute fork, where that of
 /// `donor` begins there or before already, or where the start cannot be

@@ -52,40 +52,52 @@ void expect_as_it_was(const std::string &path, const std::string &temp,
 
 class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
   protected:
+    void SetUp() override {
+        root_ = mounts_.on_loop(std::get<0>(GetParam()));
+        if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
+        path_ = root_ + "/file";
+        temp_ = root_ + "/" + TEMP_NAME;
+    }
     void TearDown() override {
         inode_swap_off = false;
         DosSetVerify(0);
     }
+    /// A directory of the image for break_free_space's files.
+    std::string new_dir(const char *name) const {
+        const std::string dir = root_ + "/" + name;
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+        return dir;
+    }
+    /// Rewrites the file, which is to stay as it was.
+    void rewrite_expecting_kept() {
+        inode_swap_off = std::get<1>(GetParam());
+        DosSetVerify(1);
+        EXPECT_EQ(rewrite_file(path_.c_str(), temp_.c_str()), KEPT)
+            << last_failure_line();
+    }
+
+    ScopedMounts mounts_;
+    std::string root_, path_, temp_;
 };
 
 TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
-    const auto &[image, by_names] = GetParam();
-    ScopedMounts mounts;
-    const std::string root = mounts.on_loop(image);
-    if (root.empty()) GTEST_SKIP() << mounts.why_not();
-    const std::string fill = root + "/fill";
-    ASSERT_EQ(mkdir(fill.c_str(), 0755), 0);
-    const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
-    write_in_one_run(path, FILE_BYTES);
-    break_free_space(fill, 64 << 10);
-    const FileSnapshot before = snapshot_file(path);
-    const std::vector<DiskRun> runs = disk_runs(path);
+    write_in_one_run(path_, FILE_BYTES);
+    break_free_space(new_dir("fill"), 64 << 10);
+    const FileSnapshot before = snapshot_file(path_);
+    const std::vector<DiskRun> runs = disk_runs(path_);
     ASSERT_EQ(runs.size(), 1u);
 
-    inode_swap_off = by_names;
-    DosSetVerify(1);
     sync();
-    const std::uint64_t written = sectors_written(root);
-    EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
-        << last_failure_line();
+    const std::uint64_t written = sectors_written(root_);
+    rewrite_expecting_kept();
     sync();
     // Metadata only: the data alone would be all of the file's bytes. The
     // bound leaves room for what a file system writes of its own meanwhile
     // (btrfs keeps two of each piece of metadata, and commits the freeing
     // of the broken free space when it likes).
-    EXPECT_LT((sectors_written(root) - written) * 512,
+    EXPECT_LT((sectors_written(root_) - written) * 512,
               static_cast<std::uint64_t>(FILE_BYTES) / 2);
-    expect_as_it_was(path, temp, before, runs);
+    expect_as_it_was(path_, temp_, before, runs);
 }
 
 // A file in pieces whose copy could only lie in more: where the space
@@ -93,29 +105,18 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
 // fragmented file's copy gets no space ahead (btrfs), the map after the
 // flush shows it. Either way the file stays as it was.
 TEST_P(NotBetter, AFragmentedFileWhoseCopyLiesInMorePiecesStaysAsItWas) {
-    const auto &[image, by_names] = GetParam();
-    ScopedMounts mounts;
-    const std::string root = mounts.on_loop(image);
-    if (root.empty()) GTEST_SKIP() << mounts.why_not();
-    const std::string coarse = root + "/coarse", fine = root + "/fine";
-    ASSERT_EQ(mkdir(coarse.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(fine.c_str(), 0755), 0);
-    const std::string path = root + "/file", temp = root + "/" + TEMP_NAME;
     // Written into 64 KiB holes, then the rest of the free space broken
     // into 16 KiB ones: a copy would take four pieces for each of its own.
-    break_free_space(coarse, 64 << 10);
-    write_pattern(path, 2 * MIB);
+    break_free_space(new_dir("coarse"), 64 << 10);
+    write_pattern(path_, 2 * MIB);
     sync();
-    break_free_space(fine, 16 << 10);
-    const FileSnapshot before = snapshot_file(path);
-    const std::vector<DiskRun> runs = disk_runs(path);
+    break_free_space(new_dir("fine"), 16 << 10);
+    const FileSnapshot before = snapshot_file(path_);
+    const std::vector<DiskRun> runs = disk_runs(path_);
     ASSERT_GT(runs.size(), 4u);
 
-    inode_swap_off = by_names;
-    DosSetVerify(1);
-    EXPECT_EQ(rewrite_file(path.c_str(), temp.c_str()), KEPT)
-        << last_failure_line();
-    expect_as_it_was(path, temp, before, runs);
+    rewrite_expecting_kept();
+    expect_as_it_was(path_, temp_, before, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
