@@ -64,7 +64,7 @@ class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
     }
     /// A directory of the image for break_free_space's files.
     std::string new_dir(const char *name) const {
-        const std::string dir = root_ + "/" + name;
+        std::string dir = root_ + "/" + name;
         EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
         return dir;
     }
