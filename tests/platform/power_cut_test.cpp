@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -183,6 +184,35 @@ std::map<std::string, std::string> files(bool large) {
             {"c", pattern_bytes(300000, 3)}};
 }
 
+// Writes `data` to a new file at `path` a piece at a time, each on the disk
+// before the next, with space given to `spacer` after each, which then
+// goes: the file lies in pieces apart, and its copy, given its room at
+// once, in fewer. Written whole, the second file may already lie as well
+// as its copy can (btrfs parts a small disk's free space into chunks), and
+// the run would rightly keep it as it is and never come to the step.
+void write_in_pieces(const std::string &path, const std::string &data,
+                     const std::string &spacer) {
+    const std::size_t piece = std::max<std::size_t>(
+        std::size_t{64} << 10, (data.size() / 16) & ~std::size_t{4095});
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int gap =
+        open(spacer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || gap < 0) throw std::runtime_error("cannot create " + path);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        const std::size_t n = std::min(piece, data.size() - at);
+        const auto offset = static_cast<off_t>(at);
+        if (pwrite(fd, data.data() + at, n, offset) !=
+                static_cast<ssize_t>(n) ||
+            fdatasync(fd) != 0 ||
+            fallocate(gap, 0, offset, static_cast<off_t>(n)) != 0)
+            throw std::runtime_error("cannot write " + path + " in pieces");
+    }
+    close(gap);
+    if (close(fd) != 0 || unlink(spacer.c_str()) != 0)
+        throw std::runtime_error("cannot write " + path + " in pieces");
+}
+
 // The names in `dir`, "." and ".." aside.
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> out;
@@ -281,8 +311,12 @@ class Cuts : public ::testing::Test {
         dir_ = root_ + "/d";
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         contents_ = files(large);
-        for (const auto &[name, data] : contents_)
-            write_file(dir_ + "/" + name, data);
+        for (const auto &[name, data] : contents_) {
+            if (name == "b")
+                write_in_pieces(dir_ + "/b", data, root_ + "/spacer");
+            else
+                write_file(dir_ + "/" + name, data);
+        }
         // What was on the disk before the run must be there after it.
         const int whole =
             open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
