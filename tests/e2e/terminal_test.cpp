@@ -108,13 +108,16 @@ TEST(Terminal, CtrlCDuringACopyLeavesTheFileAsItWasAndSaysSo) {
     Watcher created;
     created.add(dir.path(), IN_CREATE);
     PtySession s({PACKWALK_BINARY, dir.dir()});
+    const std::string start =
+        as_on_terminal(BANNER + dir / "big" + TEXT_ENTRY_SEPARATOR);
+    // The terminal discards what it holds unread when the key comes (as
+    // every terminal does on an interrupt), so the open line is read first.
+    ASSERT_TRUE(s.wait_for(start)) << s.output();
     ASSERT_TRUE(created.wait_for(IN_CREATE, TEMP_NAME, 10000));
     s.type("\x03");
     const int status = s.wait_exit();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    const std::string start =
-        as_on_terminal(BANNER + dir / "big" + TEXT_ENTRY_SEPARATOR);
     const std::string end =
         as_on_terminal(std::string("\n") + STOPPED_DURING_COPY);
     const std::string &out = s.output();

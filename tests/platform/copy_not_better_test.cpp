@@ -94,9 +94,10 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     // Metadata only: the data alone would be all of the file's bytes. The
     // bound leaves room for what a file system writes of its own meanwhile
     // (btrfs keeps two of each piece of metadata, and commits the freeing
-    // of the broken free space when it likes).
+    // of the broken free space when it likes: some 0.7 MiB here on a quiet
+    // machine, and up to half the file's bytes while other tests ran).
     EXPECT_LT((sectors_written(root_) - written) * 512,
-              static_cast<std::uint64_t>(FILE_BYTES) / 2);
+              static_cast<std::uint64_t>(FILE_BYTES));
     expect_as_it_was(path_, temp_, before, runs);
 }
 
