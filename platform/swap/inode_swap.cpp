@@ -1,6 +1,7 @@
 #include "swap/inode_swap.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "swap/ext4_move.h"
+#include "swap/extent_count.h"
 #include "swap/xfs_geometry.h"
 #include "test_hooks.h"
 #include "unique_fd.h"
@@ -128,6 +130,20 @@ bool movable_on_ext4(unsigned flags) {
 
 bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
 
+// The first block from `at` on, before `end`, that the file open as `fd`
+// has mapped (written, unwritten, or delayed in the cache), or `end` where
+// none is; `at` itself where the map cannot be had, for the move to try.
+std::uint64_t next_mapped_block(int fd, std::uint64_t at, std::uint64_t end,
+                                std::uint64_t block) {
+    alignas(struct fiemap) unsigned char
+        buffer[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+    auto *map = reinterpret_cast<struct fiemap *>(buffer);
+    if (ask_map(fd, map, at * block, 0, 1) != 0) return at;
+    if (map->fm_mapped_extents == 0) return end;
+    const std::uint64_t first = map->fm_extents[0].fe_logical / block;
+    return std::min(end, std::max(at, first));
+}
+
 }  // namespace
 
 void forget_swap_ways_asked() {
@@ -203,6 +219,11 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
     std::uint64_t at = 0;
     int retries = 0;
     while (at < blocks) {
+        // A move begun in a hole moves only as many blocks as the next
+        // extent has, and one begun after the last extent moves nothing
+        // and says so by succeeding (Linux 7.3): holes are stepped over.
+        at = next_mapped_block(orig, at, blocks, block);
+        if (at >= blocks) break;
         struct move_extent me {};
         me.donor_fd = static_cast<std::uint32_t>(donor);
         me.orig_start = at;
@@ -218,10 +239,12 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
             return system_failure("EXT4_IOC_MOVE_EXT", errno);
-        // A page written since and not yet on the disk, or in writeback, or
-        // a call that moved nothing: written back, and a few more tries,
-        // then the file is left as far as it got, whole either way.
-        if (rc != 0 && errno == EBUSY) fdatasync(orig);
+        // A page written since and not yet on the disk (a range the cache
+        // holds for blocks not yet given, which no move takes), or in
+        // writeback, or a call that moved nothing: written back, and a few
+        // more tries, then the file is left as far as it got, whole either
+        // way.
+        if (rc == 0 || errno == EBUSY) fdatasync(orig);
         if (++retries > 3)
             return rc != 0 ? found(Cause::changed) : found(Cause::stalled);
     }

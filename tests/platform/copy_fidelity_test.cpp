@@ -114,9 +114,9 @@ void make_sparse(const std::string &path) {
 }
 
 /// The file systems a case is made on.
-enum class Fs : unsigned char { tmp, xfs, btrfs };
-constexpr unsigned ON_TMP = 1, ON_XFS = 2, ON_BTRFS = 4;
-constexpr unsigned EVERYWHERE = ON_TMP | ON_XFS | ON_BTRFS;
+enum class Fs : unsigned char { tmp, xfs, btrfs, ext4 };
+constexpr unsigned ON_TMP = 1, ON_XFS = 2, ON_BTRFS = 4, ON_EXT4 = 8;
+constexpr unsigned EVERYWHERE = ON_TMP | ON_XFS | ON_BTRFS | ON_EXT4;
 
 struct FileCase {
     const char *name;
@@ -273,6 +273,8 @@ const char *fs_name(Fs fs) {
             return "xfs";
         case Fs::btrfs:
             return "btrfs";
+        case Fs::ext4:
+            return "ext4";
     }
     return "?";
 }
@@ -288,7 +290,7 @@ void PrintTo(const Row &r, std::ostream *os) {
 
 std::vector<Row> rows() {
     std::vector<Row> out;
-    for (const Fs fs : {Fs::tmp, Fs::xfs, Fs::btrfs})
+    for (const Fs fs : {Fs::tmp, Fs::xfs, Fs::btrfs, Fs::ext4})
         for (const FileCase &c : FILE_CASES)
             if ((c.where & (1u << static_cast<unsigned>(fs))) != 0)
                 out.push_back({fs, &c});
@@ -358,6 +360,10 @@ class RewriteKeeps : public ::testing::TestWithParam<std::tuple<Row, bool>> {
         if (fs == Fs::btrfs)
             return mounts_.on_loop("btrfs", "btrfs", 110 << 20,
                                    {"mkfs.btrfs", "-q", "-f"});
+        // Where the kernel moves a file's data into the copy's blocks.
+        if (fs == Fs::ext4)
+            return mounts_.on_loop("ext4", "ext4", 64 << 20,
+                                   {"mkfs.ext4", "-q", "-F", "-b", "4096"});
         return "";
     }
 
