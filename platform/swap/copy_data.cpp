@@ -184,10 +184,14 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     // ahead: btrfs writes into space given ahead as it is, uncompressed,
     // and the copy would take as much more of the disk. What was reserved
     // but never written is still reserved for it.
+    // Data kept with the metadata stays there in a copy written without
+    // space ahead (ext4 keeps a small file's data in its inode only while
+    // it has no blocks); given space, it would lie in a block of its own.
     const bool data_ahead = !layout.tally.encoded;
     const bool ahead =
-        ask.preallocate && (ask.preallocate_fragmented ||
-                            !(layout.tally.known && layout.tally.extents > 1));
+        ask.preallocate && !layout.with_metadata &&
+        (ask.preallocate_fragmented ||
+         !(layout.tally.known && layout.tally.extents > 1));
     Status rc = ahead ? allocate_ahead(dst, layout, ask.write, data_ahead,
                                        plan.size, block, reached)
                       : Status{};

@@ -123,6 +123,7 @@ Mapped map_extents(int fd, off_t size, Layout &out) {
                 // better, and no count to judge it by.
                 whole_file(size, out);
                 out.tally = ExtentTally{};
+                out.with_metadata = true;
                 return Mapped::yes;
             }
             out.tally.known = true;
@@ -236,6 +237,7 @@ void find_layout(int fd, const struct stat &st, Layout &out) {
     out.inside.clear();
     out.beyond.clear();
     out.tally = ExtentTally{};
+    out.with_metadata = false;
     const off_t size = st.st_size;
     if (size == 0 && st.st_blocks == 0) return;
     Mapped mapped = Mapped::unsupported;

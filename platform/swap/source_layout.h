@@ -35,6 +35,9 @@ struct Layout {
     std::vector<Range> inside;
     std::vector<Range> beyond;
     ExtentTally tally;  ///< the extents, as the map gave them
+    /// The data is kept with the metadata (ext4's inline data, btrfs's
+    /// inline extents): no extents to count.
+    bool with_metadata = false;
 };
 
 /// The layout of the file open as `fd`, described by `st`, under its lease

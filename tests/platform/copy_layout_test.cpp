@@ -4,6 +4,7 @@
 // and unwritten, whether or not its pages are in the cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,13 +13,16 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
+#include "disk_layout.h"
 #include "file_snapshot.h"
 #include "last_failure.h"
 #include "packwalk.h"
 #include "platform.h"
+#include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "space_map.h"
 #include "way_of_names.h"
@@ -151,5 +155,56 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(param_info.param).name +
                (std::get<2>(param_info.param) ? "_cold" : "_cached");
     });
+
+// Whether the file at `path` keeps its data with its metadata.
+bool data_inline(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    bool inline_data = false;
+    for_each_disk_extent(fd, [&](const fiemap_extent &e) {
+        if ((e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) != 0) inline_data = true;
+    });
+    close(fd);
+    return inline_data;
+}
+
+const LoopImage INLINE_IMAGES[] = {
+    {"ext4_inline_data",
+     "ext4",
+     64 * MIB,
+     {"mkfs.ext4", "-q", "-F", "-O", "inline_data"}},
+    {"btrfs", "btrfs", 128 * MIB, {"mkfs.btrfs", "-q", "-f"}},
+};
+
+class RewriteKeepsInline : public ::testing::TestWithParam<LoopImage> {
+  protected:
+    void TearDown() override { DosSetVerify(0); }
+    ScopedMounts mounts_;
+};
+
+// A small file whose data the file system keeps with its metadata (in the
+// inode on ext4): its copy keeps it there too, not in a block of its own.
+TEST_P(RewriteKeepsInline, DataKeptWithTheMetadataStaysThere) {
+    const std::string root = mounts_.on_loop(GetParam());
+    if (root.empty()) GTEST_SKIP() << mounts_.why_not();
+    const std::string path = root + "/small";
+    write_pattern(path, 100);
+    ASSERT_TRUE(data_inline(path));
+    const FileSnapshot before = snapshot_file(path);
+
+    DosSetVerify(1);
+    ASSERT_EQ(0, rewrite_file(path.c_str(), (root + "/" + TEMP_NAME).c_str()))
+        << last_failure_line();
+    const FileSnapshot after = snapshot_file(path);
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_TRUE(data_inline(path)) << "moved out to a block";
+    EXPECT_LE(after.blocks, before.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RewriteKeepsInline,
+                         ::testing::ValuesIn(INLINE_IMAGES),
+                         [](const auto &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
