@@ -130,18 +130,37 @@ bool movable_on_ext4(unsigned flags) {
 
 bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
 
-// The first block from `at` on, before `end`, that the file open as `fd`
-// has mapped (written, unwritten, or delayed in the cache), or `end` where
-// none is; `at` itself where the map cannot be had, for the move to try.
-std::uint64_t next_mapped_block(int fd, std::uint64_t at, std::uint64_t end,
-                                std::uint64_t block) {
+// Blocks [start, end) of a file.
+struct BlockRange {
+    std::uint64_t start = 0, end = 0;
+};
+
+// Extents asked of the map at once when looking for the next span.
+constexpr std::uint32_t SPAN_EXTENTS = 32;
+
+// The first span without a hole that the file open as `fd` has mapped
+// (written, unwritten, or delayed in the cache) from block `at` on, within
+// [at, end): empty at `end` where none is; [at, end) where the map cannot
+// be had, for the move to try.
+BlockRange next_mapped_span(int fd, std::uint64_t at, std::uint64_t end,
+                            std::uint64_t block) {
     alignas(struct fiemap) unsigned char
-        buffer[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+        buffer[sizeof(struct fiemap) +
+               SPAN_EXTENTS * sizeof(struct fiemap_extent)];
     auto *map = reinterpret_cast<struct fiemap *>(buffer);
-    if (ask_map(fd, map, at * block, 0, 1) != 0) return at;
-    if (map->fm_mapped_extents == 0) return end;
-    const std::uint64_t first = map->fm_extents[0].fe_logical / block;
-    return std::min(end, std::max(at, first));
+    if (ask_map(fd, map, at * block, 0, SPAN_EXTENTS) != 0) return {at, end};
+    const std::uint32_t n = std::min(map->fm_mapped_extents, SPAN_EXTENTS);
+    if (n == 0) return {end, end};
+    const std::uint64_t first =
+        std::max<std::uint64_t>(at, map->fm_extents[0].fe_logical / block);
+    std::uint64_t reach = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const struct fiemap_extent &e = map->fm_extents[i];
+        if (i > 0 && e.fe_logical > reach) break;
+        reach = std::max<std::uint64_t>(reach, e.fe_logical + e.fe_length);
+    }
+    const std::uint64_t last = (reach + block - 1) / block;
+    return {std::min(end, first), std::min(end, std::max(first, last))};
 }
 
 }  // namespace
@@ -219,16 +238,19 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
     std::uint64_t at = 0;
     int retries = 0;
     while (at < blocks) {
-        // A move begun in a hole moves only as many blocks as the next
-        // extent has, and one begun after the last extent moves nothing
-        // and says so by succeeding (Linux 7.3): holes are stepped over.
-        at = next_mapped_block(orig, at, blocks, block);
-        if (at >= blocks) break;
+        // A span without holes at a time, holes stepped over: a move across
+        // a hole tells fewer blocks moved than it moved (the next call would
+        // move those back), one begun after the last extent moves nothing
+        // and succeeds, and one begun in a hole moves only as many blocks
+        // as the next extent has (Linux 7.3).
+        const BlockRange span = next_mapped_span(orig, at, blocks, block);
+        if (span.start >= blocks) break;
+        at = span.start;
         struct move_extent me {};
         me.donor_fd = static_cast<std::uint32_t>(donor);
         me.orig_start = at;
         me.donor_start = at;
-        me.len = blocks - at;
+        me.len = span.end - at;
         const int rc = ioctl(orig, EXT4_IOC_MOVE_EXT, &me);
         at += me.moved_len;
         if (rc == 0 && me.moved_len > 0) {

@@ -129,6 +129,41 @@ TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
     EXPECT_FALSE(exists(temp()));
 }
 
+// Pieces apart, with holes between them and after the last: each piece
+// gets new blocks (none goes back into its old ones), and the holes stay.
+TEST_P(InPlace, EveryPieceOfAFileWithHolesGetsNewBlocks) {
+    const int fd =
+        open(file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string piece = pattern_bytes(64 << 10, 3);
+    for (const off_t at : {off_t{0}, off_t{1} << 20, off_t{2} << 20})
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                  pwrite(fd, piece.data(), piece.size(), at));
+    ASSERT_EQ(0, ftruncate(fd, off_t{3} << 20));
+    close(fd);
+    const std::vector<DiskRun> old_runs = disk_runs(file());
+    ASSERT_EQ(3u, old_runs.size());
+    const FileSnapshot before = snapshot_file(file());
+
+    ASSERT_EQ(0, rewrite_file(file().c_str(), temp().c_str()))
+        << last_failure_line();
+    const FileSnapshot after = snapshot_file(file());
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    EXPECT_EQ(before.inode, after.inode);
+    const std::vector<DiskRun> new_runs = disk_runs(file());
+    ASSERT_EQ(old_runs.size(), new_runs.size());
+    for (std::size_t i = 0; i < new_runs.size(); ++i) {
+        EXPECT_EQ(old_runs[i].logical, new_runs[i].logical);
+        EXPECT_EQ(old_runs[i].length, new_runs[i].length);
+        for (const DiskRun &old : old_runs)
+            EXPECT_TRUE(new_runs[i].physical >= old.physical + old.length ||
+                        old.physical >=
+                            new_runs[i].physical + new_runs[i].length)
+                << "the piece at " << new_runs[i].logical
+                << " lies in old blocks";
+    }
+}
+
 // Written to between the copy and the swap: the swap refuses, the file
 // keeps what was written, and the copy goes.
 TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
