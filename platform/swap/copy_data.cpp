@@ -188,10 +188,9 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     // space ahead (ext4 keeps a small file's data in its inode only while
     // it has no blocks); given space, it would lie in a block of its own.
     const bool data_ahead = !layout.tally.encoded;
-    const bool ahead =
-        ask.preallocate && !layout.with_metadata &&
-        (ask.preallocate_fragmented ||
-         !(layout.tally.known && layout.tally.extents > 1));
+    const bool ahead = ask.preallocate && !layout.with_metadata &&
+                       (ask.preallocate_fragmented ||
+                        !(layout.tally.known && layout.tally.extents > 1));
     Status rc = ahead ? allocate_ahead(dst, layout, ask.write, data_ahead,
                                        plan.size, block, reached)
                       : Status{};
