@@ -130,8 +130,8 @@ bool movable_on_ext4(unsigned flags) {
 
 bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
 
-// Blocks [start, end) of a file.
-struct BlockRange {
+// Bytes [start, end) of a file.
+struct Span {
     std::uint64_t start = 0, end = 0;
 };
 
@@ -139,28 +139,27 @@ struct BlockRange {
 constexpr std::uint32_t SPAN_EXTENTS = 32;
 
 // The first span without a hole that the file open as `fd` has mapped
-// (written, unwritten, or delayed in the cache) from block `at` on, within
+// (written, unwritten, or delayed in the cache) from byte `at` on, within
 // [at, end): empty at `end` where none is; [at, end) where the map cannot
-// be had, for the move to try.
-BlockRange next_mapped_span(int fd, std::uint64_t at, std::uint64_t end,
-                            std::uint64_t block) {
+// be had, for the call to try. Holes are what a sparse file is mostly
+// made of (anyone can make one of exabytes), and hold nothing to lay out.
+Span next_mapped_span(int fd, std::uint64_t at, std::uint64_t end) {
     alignas(struct fiemap) unsigned char
         buffer[sizeof(struct fiemap) +
                SPAN_EXTENTS * sizeof(struct fiemap_extent)];
     auto *map = reinterpret_cast<struct fiemap *>(buffer);
-    if (ask_map(fd, map, at * block, 0, SPAN_EXTENTS) != 0) return {at, end};
+    if (ask_map(fd, map, at, 0, SPAN_EXTENTS) != 0) return {at, end};
     const std::uint32_t n = std::min(map->fm_mapped_extents, SPAN_EXTENTS);
     if (n == 0) return {end, end};
     const std::uint64_t first =
-        std::max<std::uint64_t>(at, map->fm_extents[0].fe_logical / block);
+        std::max<std::uint64_t>(at, map->fm_extents[0].fe_logical);
     std::uint64_t reach = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         const struct fiemap_extent &e = map->fm_extents[i];
         if (i > 0 && e.fe_logical > reach) break;
         reach = std::max<std::uint64_t>(reach, e.fe_logical + e.fe_length);
     }
-    const std::uint64_t last = (reach + block - 1) / block;
-    return {std::min(end, first), std::min(end, std::max(first, last))};
+    return {std::min(end, first), std::min(end, std::max(first, reach))};
 }
 
 }  // namespace
@@ -243,14 +242,14 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         // move those back), one begun after the last extent moves nothing
         // and succeeds, and one begun in a hole moves only as many blocks
         // as the next extent has (Linux 7.3).
-        const BlockRange span = next_mapped_span(orig, at, blocks, block);
-        if (span.start >= blocks) break;
-        at = span.start;
+        const Span span = next_mapped_span(orig, at * block, blocks * block);
+        if (span.start >= blocks * block) break;
+        at = span.start / block;
         struct move_extent me {};
         me.donor_fd = static_cast<std::uint32_t>(donor);
         me.orig_start = at;
         me.donor_start = at;
-        me.len = span.end - at;
+        me.len = (span.end + block - 1) / block - at;
         const int rc = ioctl(orig, EXT4_IOC_MOVE_EXT, &me);
         at += me.moved_len;
         if (rc == 0 && me.moved_len > 0) {
@@ -376,23 +375,23 @@ void read_both_ahead(int donor, int orig, std::uint64_t at, std::uint64_t end) {
     }
 }
 
-}  // namespace
-
-Status dedupe_into(int donor, int orig, off_t size) {
-    // The kernel may take less per call than asked; each call asks for the
-    // rest, up to a size that keeps the two files locked only briefly and
-    // the pages read for the comparison few. While one piece is compared,
-    // the next one is on its way from the device.
+// Dedupes [at, end) of the donor into the original, where the donor has
+// data or space throughout. The kernel may take less per call than asked;
+// each call asks for the rest, up to a size that keeps the two files
+// locked only briefly and the pages read for the comparison few. While one
+// piece is compared, the next one is on its way from the device. Sets
+// `ended` where the original grew since the copy, and nothing more is to
+// be shared.
+Status dedupe_span(int donor, int orig, std::uint64_t at, std::uint64_t end,
+                   bool &ended) {
     constexpr std::uint64_t PER_CALL = std::uint64_t{8} << 20;
     alignas(struct file_dedupe_range) unsigned char
         space[sizeof(struct file_dedupe_range) +
               sizeof(struct file_dedupe_range_info)];
     auto *range = reinterpret_cast<struct file_dedupe_range *>(space);
     struct file_dedupe_range_info &info = range->info[0];
-    std::uint64_t at = 0;
-    const auto end = static_cast<std::uint64_t>(size);
-    std::uint64_t asked_ahead = end < PER_CALL ? end : PER_CALL;
-    read_both_ahead(donor, orig, 0, asked_ahead);
+    std::uint64_t asked_ahead = end - at < PER_CALL ? end : at + PER_CALL;
+    read_both_ahead(donor, orig, at, asked_ahead);
     while (at < end) {
         std::memset(space, 0, sizeof space);
         range->src_offset = at;
@@ -415,7 +414,10 @@ Status dedupe_into(int donor, int orig, off_t size) {
             return system_failure("FIDEDUPERANGE", -info.status);
         // Less than a block left that is not the end of both files (the
         // original grew since the copy): it keeps its own block.
-        if (info.bytes_deduped == 0) return {};
+        if (info.bytes_deduped == 0) {
+            ended = true;
+            return {};
+        }
         swap_step_done(SwapStep::range_deduped);
         // Neither file's pages are of further use: the original's, kept
         // from the copy for the comparison, are no one's working set.
@@ -426,6 +428,25 @@ Status dedupe_into(int donor, int orig, off_t size) {
                       static_cast<off_t>(info.bytes_deduped),
                       POSIX_FADV_DONTNEED);
         at += info.bytes_deduped;
+    }
+    return {};
+}
+
+}  // namespace
+
+// Only where the donor has data or space: it was given them where the file
+// had them when it was copied, and what the file has elsewhere now (a hole
+// filled since) keeps its own blocks. A hole compared would be read as
+// zeros from both files and shared as nothing.
+Status dedupe_into(int donor, int orig, off_t size) {
+    const auto end = static_cast<std::uint64_t>(size);
+    bool ended = false;
+    for (std::uint64_t at = 0; at < end && !ended;) {
+        const Span span = next_mapped_span(donor, at, end);
+        if (span.start >= end) break;
+        const Status rc = dedupe_span(donor, orig, span.start, span.end, ended);
+        if (!rc.ok()) return rc;
+        at = span.end;
     }
     return {};
 }

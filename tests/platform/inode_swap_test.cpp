@@ -26,6 +26,7 @@
 #include "scoped_mounts.h"
 #include "scoped_temp_dir.h"
 #include "space_map.h"
+#include "test_hooks.h"
 #include "tree_builder.h"
 
 namespace {
@@ -129,24 +130,39 @@ TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
     EXPECT_FALSE(exists(temp()));
 }
 
-// Pieces apart, with holes between them and after the last: each piece
-// gets new blocks (none goes back into its old ones), and the holes stay.
+// The calls that lay out a file's data anew, counted.
+int layout_calls = 0;
+void count_layout_call(SwapStep step) {
+    if (step == SwapStep::extents_moved || step == SwapStep::range_deduped ||
+        step == SwapStep::forks_swapped)
+        ++layout_calls;
+}
+
+// Pieces apart, with holes of 64 MiB between them and after the last:
+// each piece gets new blocks (none goes back into its old ones), the holes
+// stay, and no call is spent on them (a hole worked through as data, 8 MiB
+// a call, made a file of holes that anyone can make as large as the file
+// system allows a run without end).
 TEST_P(InPlace, EveryPieceOfAFileWithHolesGetsNewBlocks) {
     const int fd =
         open(file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const std::string piece = pattern_bytes(64 << 10, 3);
-    for (const off_t at : {off_t{0}, off_t{1} << 20, off_t{2} << 20})
+    for (const off_t at : {off_t{0}, off_t{64} << 20, off_t{128} << 20})
         ASSERT_EQ(static_cast<ssize_t>(piece.size()),
                   pwrite(fd, piece.data(), piece.size(), at));
-    ASSERT_EQ(0, ftruncate(fd, off_t{3} << 20));
+    ASSERT_EQ(0, ftruncate(fd, off_t{192} << 20));
     close(fd);
     const std::vector<DiskRun> old_runs = disk_runs(file());
     ASSERT_EQ(3u, old_runs.size());
     const FileSnapshot before = snapshot_file(file());
 
-    ASSERT_EQ(0, rewrite_file(file().c_str(), temp().c_str()))
-        << last_failure_line();
+    layout_calls = 0;
+    swap_step_hook = count_layout_call;
+    const int failed = rewrite_file(file().c_str(), temp().c_str());
+    swap_step_hook = nullptr;
+    ASSERT_EQ(0, failed) << last_failure_line();
+    EXPECT_LE(layout_calls, 3);
     const FileSnapshot after = snapshot_file(file());
     EXPECT_EQ("", difference_beyond_place(before, after));
     EXPECT_EQ(before.inode, after.inode);
