@@ -135,32 +135,67 @@ struct Span {
     std::uint64_t start = 0, end = 0;
 };
 
-// Extents asked of the map at once when looking for the next span.
-constexpr std::uint32_t SPAN_EXTENTS = 32;
+// Extents asked of the map at once.
+constexpr std::uint32_t SPAN_EXTENTS = 128;
 
-// The first span without a hole that the file open as `fd` has mapped
-// (written, unwritten, or delayed in the cache) from byte `at` on, within
-// [at, end): empty at `end` where none is; [at, end) where the map cannot
-// be had, for the call to try. Holes are what a sparse file is mostly
-// made of (anyone can make one of exabytes), and hold nothing to lay out.
-Span next_mapped_span(int fd, std::uint64_t at, std::uint64_t end) {
-    alignas(struct fiemap) unsigned char
-        buffer[sizeof(struct fiemap) +
-               SPAN_EXTENTS * sizeof(struct fiemap_extent)];
-    auto *map = reinterpret_cast<struct fiemap *>(buffer);
-    if (ask_map(fd, map, at, 0, SPAN_EXTENTS) != 0) return {at, end};
-    const std::uint32_t n = std::min(map->fm_mapped_extents, SPAN_EXTENTS);
-    if (n == 0) return {end, end};
-    const std::uint64_t first =
-        std::max<std::uint64_t>(at, map->fm_extents[0].fe_logical);
-    std::uint64_t reach = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const struct fiemap_extent &e = map->fm_extents[i];
-        if (i > 0 && e.fe_logical > reach) break;
-        reach = std::max<std::uint64_t>(reach, e.fe_logical + e.fe_length);
+// The spans that a file has mapped (written, unwritten, or delayed in the
+// cache), in order, the map asked a batch of extents at a time. Holes are
+// what a sparse file is mostly made of (anyone can make one of exabytes),
+// and hold nothing to lay out. Its extents are asked once: a writer may
+// fill a hole meanwhile, which then keeps its own blocks. One at a time.
+class MappedSpans {
+  public:
+    explicit MappedSpans(int fd) : fd_(fd) {}
+
+    /// The first span from byte `at` on, within [at, end), taking in holes
+    /// of no more than `bridge` bytes between its extents: empty at `end`
+    /// where none is; [at, end) where the map cannot be had, for the call
+    /// to try.
+    Span next(std::uint64_t at, std::uint64_t end, std::uint64_t bridge) {
+        std::uint32_t i = first_reaching(at);
+        if (i == held_ && !last_) {
+            if (!ask(at)) return {at, end};
+            i = first_reaching(at);
+        }
+        if (i == held_) return {end, end};
+        const struct fiemap_extent *e = map()->fm_extents;
+        const std::uint64_t first =
+            std::max<std::uint64_t>(at, e[i].fe_logical);
+        std::uint64_t reach = e[i].fe_logical + e[i].fe_length;
+        for (++i; i < held_ && e[i].fe_logical <= reach + bridge; ++i)
+            reach = std::max<std::uint64_t>(reach,
+                                            e[i].fe_logical + e[i].fe_length);
+        return {std::min(end, first), std::min(end, std::max(first, reach))};
     }
-    return {std::min(end, first), std::min(end, std::max(first, reach))};
-}
+
+  private:
+    static struct fiemap *map() {
+        alignas(struct fiemap) static unsigned char
+            buffer[sizeof(struct fiemap) +
+                   SPAN_EXTENTS * sizeof(struct fiemap_extent)];
+        return reinterpret_cast<struct fiemap *>(buffer);
+    }
+    // The first extent held that ends after `at`; held_ where none does.
+    std::uint32_t first_reaching(std::uint64_t at) const {
+        const struct fiemap_extent *e = map()->fm_extents;
+        std::uint32_t i = 0;
+        while (i < held_ && e[i].fe_logical + e[i].fe_length <= at) ++i;
+        return i;
+    }
+    bool ask(std::uint64_t at) {
+        held_ = 0;
+        last_ = false;
+        if (ask_map(fd_, map(), at, 0, SPAN_EXTENTS) != 0) return false;
+        held_ = std::min(map()->fm_mapped_extents, SPAN_EXTENTS);
+        last_ = held_ < SPAN_EXTENTS || (map()->fm_extents[held_ - 1].fe_flags &
+                                         FIEMAP_EXTENT_LAST) != 0;
+        return true;
+    }
+
+    int fd_;
+    std::uint32_t held_ = 0;  ///< extents held in map()
+    bool last_ = false;       ///< the file's last extent is among them
+};
 
 }  // namespace
 
@@ -236,13 +271,14 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         (static_cast<std::uint64_t>(size) + block - 1) / block;
     std::uint64_t at = 0;
     int retries = 0;
+    MappedSpans spans(orig);
     while (at < blocks) {
         // A span without holes at a time, holes stepped over: a move across
         // a hole tells fewer blocks moved than it moved (the next call would
         // move those back), one begun after the last extent moves nothing
         // and succeeds, and one begun in a hole moves only as many blocks
         // as the next extent has (Linux 7.3).
-        const Span span = next_mapped_span(orig, at * block, blocks * block);
+        const Span span = spans.next(at * block, blocks * block, 0);
         if (span.start >= blocks * block) break;
         at = span.start / block;
         struct move_extent me {};
@@ -436,13 +472,17 @@ Status dedupe_span(int donor, int orig, std::uint64_t at, std::uint64_t end,
 
 // Only where the donor has data or space: it was given them where the file
 // had them when it was copied, and what the file has elsewhere now (a hole
-// filled since) keeps its own blocks. A hole compared would be read as
-// zeros from both files and shared as nothing.
+// filled since) keeps its own blocks. A hole compared is read as zeros
+// from both files and shared as nothing; a small one costs less so than a
+// call of its own for each piece around it (a file of 4 KiB pieces 4 KiB
+// apart took twice as long that way).
 Status dedupe_into(int donor, int orig, off_t size) {
+    constexpr std::uint64_t BRIDGED_HOLE = std::uint64_t{64} << 10;
     const auto end = static_cast<std::uint64_t>(size);
     bool ended = false;
+    MappedSpans spans(donor);
     for (std::uint64_t at = 0; at < end && !ended;) {
-        const Span span = next_mapped_span(donor, at, end);
+        const Span span = spans.next(at, end, BRIDGED_HOLE);
         if (span.start >= end) break;
         const Status rc = dedupe_span(donor, orig, span.start, span.end, ended);
         if (!rc.ok()) return rc;
