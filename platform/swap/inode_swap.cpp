@@ -135,14 +135,6 @@ struct Span {
     std::uint64_t start = 0, end = 0;
 };
 
-// Extents asked of the map at once.
-constexpr std::uint32_t SPAN_EXTENTS = 128;
-
-// The spans that a file has mapped (written, unwritten, or delayed in the
-// cache), in order, the map asked a batch of extents at a time. Holes are
-// what a sparse file is mostly made of (anyone can make one of exabytes),
-// and hold nothing to lay out. Its extents are asked once: a writer may
-// fill a hole meanwhile, which then keeps its own blocks. One at a time.
 class MappedSpans {
   public:
     explicit MappedSpans(int fd) : fd_(fd) {}
@@ -169,14 +161,11 @@ class MappedSpans {
     }
 
   private:
-    static struct fiemap *map() {
-        alignas(struct fiemap) static unsigned char
-            buffer[sizeof(struct fiemap) +
-                   SPAN_EXTENTS * sizeof(struct fiemap_extent)];
-        return reinterpret_cast<struct fiemap *>(buffer);
+    struct fiemap *map() {
+        return space_.map();
     }
     // The first extent held that ends after `at`; held_ where none does.
-    std::uint32_t first_reaching(std::uint64_t at) const {
+    std::uint32_t first_reaching(std::uint64_t at) {
         const struct fiemap_extent *e = map()->fm_extents;
         std::uint32_t i = 0;
         while (i < held_ && e[i].fe_logical + e[i].fe_length <= at) ++i;
@@ -185,14 +174,16 @@ class MappedSpans {
     bool ask(std::uint64_t at) {
         held_ = 0;
         last_ = false;
-        if (ask_map(fd_, map(), at, 0, SPAN_EXTENTS) != 0) return false;
-        held_ = std::min(map()->fm_mapped_extents, SPAN_EXTENTS);
-        last_ = held_ < SPAN_EXTENTS || (map()->fm_extents[held_ - 1].fe_flags &
-                                         FIEMAP_EXTENT_LAST) != 0;
+        if (ask_map(fd_, map(), at, 0, MAP_EXTENTS_PER_CALL) != 0) return false;
+        held_ = std::min(map()->fm_mapped_extents, MAP_EXTENTS_PER_CALL);
+        last_ =
+            held_ < MAP_EXTENTS_PER_CALL ||
+            (map()->fm_extents[held_ - 1].fe_flags & FIEMAP_EXTENT_LAST) != 0;
         return true;
     }
 
     int fd_;
+    MapSpace space_;
     std::uint32_t held_ = 0;  ///< extents held in map()
     bool last_ = false;       ///< the file's last extent is among them
 };

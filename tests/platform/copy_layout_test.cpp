@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -158,14 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whether the file at `path` keeps its data with its metadata.
 bool data_inline(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    bool inline_data = false;
-    for_each_disk_extent(fd, [&](const fiemap_extent &e) {
-        if ((e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) != 0) inline_data = true;
-    });
-    close(fd);
-    return inline_data;
+    return has_extent_flagged(path, FIEMAP_EXTENT_DATA_INLINE);
 }
 
 const LoopImage INLINE_IMAGES[] = {

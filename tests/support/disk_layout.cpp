@@ -95,12 +95,12 @@ void write_in_one_run(const std::string &path, off_t size, unsigned seed) {
     if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
-bool shares_extents(const std::string &path) {
-    bool shared = false;
+bool has_extent_flagged(const std::string &path, std::uint32_t flag) {
+    bool flagged = false;
     each_extent(path, [&](const fiemap_extent &e, off_t) {
-        if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) shared = true;
+        if ((e.fe_flags & flag) != 0) flagged = true;
     });
-    return shared;
+    return flagged;
 }
 
 void break_free_space(const std::string &dir, off_t hole) {

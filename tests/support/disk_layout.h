@@ -35,8 +35,13 @@ std::vector<DiskRun> disk_runs(const std::string &path);
 /// space has one, however the pages are written back meanwhile.
 void write_in_one_run(const std::string &path, off_t size, unsigned seed = 1);
 
+/// Whether some extent of the file at `path` has `flag` (FIEMAP_EXTENT_*).
+bool has_extent_flagged(const std::string &path, std::uint32_t flag);
+
 /// Whether some extent of the file at `path` is shared with another file.
-bool shares_extents(const std::string &path);
+inline bool shares_extents(const std::string &path) {
+    return has_extent_flagged(path, FIEMAP_EXTENT_SHARED);
+}
 
 /// Fills the free space of the file system that holds `dir` with files of
 /// `hole` bytes in `dir` (allocated, never written, so that it is quick),
