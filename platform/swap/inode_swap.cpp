@@ -287,6 +287,13 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
             return system_failure("EXT4_IOC_MOVE_EXT", errno);
+        // The copy was given blocks wherever the file had data or space
+        // when it was copied; data where the copy has none was written
+        // since, into a hole, and no move takes it.
+        if (rc == 0 &&
+            MappedSpans(donor).next(at * block, blocks * block, 0).start !=
+                at * block)
+            return found(Cause::changed);
         // A page written since and not yet on the disk (a range the cache
         // holds for blocks not yet given, which no move takes), or in
         // writeback, or a call that moved nothing: written back, and a few

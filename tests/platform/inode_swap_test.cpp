@@ -5,6 +5,7 @@
 // between the copy and the swap is never swapped over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -39,19 +40,29 @@ struct InPlaceCase {
     /// The swap holds the original's lease (a writer waits and is seen as
     /// one), where the others let it write and see the change.
     bool leased;
+    /// A write into a hole is seen as a change too: the dedupe compares
+    /// only where the copy has data, and leaves what was written into a
+    /// hole since in blocks of its own.
+    bool sees_writes_in_holes;
 };
 
 void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
 
 const InPlaceCase CASES[] = {
-    {"ext4_move", "ext4", 64 << 20, {"mkfs.ext4", "-q", "-F"}, false},
-    {"xfs_dedupe", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, false},
+    {"ext4_move", "ext4", 64 << 20, {"mkfs.ext4", "-q", "-F"}, false, true},
+    {"xfs_dedupe", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, false, false},
     {"xfs_swap",
      "xfs",
      300 << 20,
      {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"},
+     true,
      true},
-    {"btrfs_dedupe", "btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, false},
+    {"btrfs_dedupe",
+     "btrfs",
+     128 << 20,
+     {"mkfs.btrfs", "-q", "-f"},
+     false,
+     false},
 };
 
 std::int64_t ctime_ns(const std::string &path) {
@@ -180,37 +191,60 @@ TEST_P(InPlace, EveryPieceOfAFileWithHolesGetsNewBlocks) {
     }
 }
 
-// Written to between the copy and the swap: the swap refuses, the file
-// keeps what was written, and the copy goes.
+// Written to between the copy and the swap, in its data or in its hole
+// (where the copy has no block to give): the swap refuses, or, for a write
+// into the hole where that is not seen, leaves it where it was written;
+// the file keeps what was written either way, and the copy goes.
 TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
-    write_pattern(file(), (off_t{2} << 20) + 1);
-    listen_for_breaks();
-    ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
-    std::string expected = read_file(file());
-    if (GetParam().leased) {
-        // The writer waits for the lease, which the refused swap then
-        // gives up.
-        PausedWriter writer(file(), "appended");
-        for (int i = 0; i < 10000 && !lease_broken; ++i) usleep(1000);
-        ASSERT_TRUE(lease_broken);
-        EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(file().c_str()));
-        EXPECT_EQ(found(Cause::writer), last_status());
-        EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
-        ASSERT_TRUE(writer.wait_opened(10000));
-        EXPECT_TRUE(writer.write_and_end());
-        expected += "appended";
-    } else {
-        const int fd = open(file().c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(4, pwrite(fd, "MID!", 4, 1 << 20));
-        close(fd);
-        expected.replace(1 << 20, 4, "MID!");
-        EXPECT_EQ(ERROR_CRC, DosDelete(file().c_str()));
-        EXPECT_EQ(found(Cause::changed), last_status());
-        EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+    constexpr off_t HOLE = off_t{1} << 20, HOLE_END = off_t{3} << 19;
+    const struct {
+        const char *where;
+        off_t at;
+        bool seen;
+    } changes[] = {{"in the data", off_t{1} << 19, true},
+                   {"in the hole", 5 << 18, GetParam().sees_writes_in_holes}};
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.where);
+        write_pattern(file(), (off_t{2} << 20) + 1);
+        const int made = open(file().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(made, 0);
+        ASSERT_EQ(0, fallocate(made, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               HOLE, HOLE_END - HOLE));
+        close(made);
+        listen_for_breaks();
+        ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
+        std::string expected = read_file(file());
+        if (GetParam().leased) {
+            // The writer waits for the lease, which the refused swap then
+            // gives up.
+            PausedWriter writer(file(), "appended");
+            for (int i = 0; i < 10000 && !lease_broken; ++i) usleep(1000);
+            ASSERT_TRUE(lease_broken);
+            EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(file().c_str()));
+            EXPECT_EQ(found(Cause::writer), last_status());
+            EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+            ASSERT_TRUE(writer.wait_opened(10000));
+            EXPECT_TRUE(writer.write_and_end());
+            expected += "appended";
+        } else {
+            const int fd = open(file().c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(4, pwrite(fd, "MID!", 4, change.at));
+            close(fd);
+            expected.replace(static_cast<std::size_t>(change.at), 4, "MID!");
+            if (change.seen) {
+                EXPECT_EQ(ERROR_CRC, DosDelete(file().c_str()));
+                EXPECT_EQ(found(Cause::changed), last_status());
+                EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+            } else {
+                EXPECT_EQ(NO_ERROR, DosDelete(file().c_str()))
+                    << last_failure_line();
+            }
+        }
+        EXPECT_TRUE(read_file(file()) == expected);
+        EXPECT_FALSE(exists(temp()));
+        ASSERT_EQ(0, unlink(file().c_str()));
     }
-    EXPECT_TRUE(read_file(file()) == expected);
-    EXPECT_FALSE(exists(temp()));
 }
 
 // A file with attributes of its own, in more pieces than its inode holds:
