@@ -160,6 +160,12 @@ class MappedSpans {
         return {std::min(end, first), std::min(end, std::max(first, reach))};
     }
 
+    /// The map held is let go: the next span is asked of the file again.
+    void forget() {
+        held_ = 0;
+        last_ = false;
+    }
+
   private:
     struct fiemap *map() {
         return space_.map();
@@ -300,6 +306,8 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         // more tries, then the file is left as far as it got, whole either
         // way.
         if (rc == 0 || errno == EBUSY) fdatasync(orig);
+        // A hole punched since the map was asked is a span no more.
+        spans.forget();
         if (++retries > 3)
             return rc != 0 ? found(Cause::changed) : found(Cause::stalled);
     }

@@ -247,6 +247,53 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
     }
 }
 
+// The path of the file the hook below punches a hole in, and how often it
+// has.
+std::string punched_file;
+int punches = 0;
+void punch_after_first_piece(SwapStep step) {
+    if (punches > 0 ||
+        (step != SwapStep::extents_moved && step != SwapStep::range_deduped))
+        return;
+    const int fd = open(punched_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  off_t{64} << 20, off_t{64} << 10) == 0)
+        ++punches;
+    close(fd);
+}
+
+// The last piece punched out after the map of pieces was asked and before
+// it was laid out: the swap refuses, for the file changed (ext4 had moved
+// nothing there again and again, as a move begun after a file's last
+// extent does, and told "a write made no progress"), and the file keeps
+// the hole.
+TEST_P(InPlace, AHolePunchedDuringTheSwapIsSeenAsAChange) {
+    if (GetParam().leased) GTEST_SKIP() << "one call swaps the whole file";
+    const int fd =
+        open(file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string piece = pattern_bytes(64 << 10, 3);
+    for (const off_t at : {off_t{0}, off_t{64} << 20})
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                  pwrite(fd, piece.data(), piece.size(), at));
+    close(fd);
+    std::string expected = read_file(file());
+    expected.replace(std::size_t{64} << 20, piece.size(), piece.size(), '\0');
+    ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
+
+    punched_file = file();
+    punches = 0;
+    swap_step_hook = punch_after_first_piece;
+    const APIRET deleted = DosDelete(file().c_str());
+    swap_step_hook = nullptr;
+    ASSERT_EQ(1, punches);
+    EXPECT_EQ(ERROR_CRC, deleted);
+    EXPECT_EQ(found(Cause::changed), last_status());
+    EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+    EXPECT_TRUE(read_file(file()) == expected);
+}
+
 // A file with attributes of its own, in more pieces than its inode holds:
 // on XFS its data fork has less room there than that of a donor without any,
 // or with only the ACL its directory passes on, and the kernel swaps the
