@@ -28,6 +28,7 @@ enum class SwapStep : unsigned char {
     original_removed,  ///< the original, under the temporary name, is gone
     extents_moved,     ///< one EXT4_IOC_MOVE_EXT call moved some extents
     range_deduped,     ///< one FIDEDUPERANGE call shared a range
+    lease_given_up,    ///< the lease is given up for the swap of data forks
     forks_swapped,     ///< XFS_IOC_SWAPEXT swapped the data forks
     finished,          ///< DosMove has done its part: the swap is over
 };

@@ -130,6 +130,17 @@ bool movable_on_ext4(unsigned flags) {
 
 bool busy(int err) { return err == EBUSY || err == EAGAIN || err == EINTR; }
 
+// A range that reaches past the original's end is refused as invalid
+// (EINVAL); `reach` is no further than the file reached when it was
+// copied, so one shorter now was cut short since.
+Status refused_range(const char *call, int err, int orig, std::uint64_t reach) {
+    struct stat now {};
+    if (err == EINVAL && fstat(orig, &now) == 0 &&
+        static_cast<std::uint64_t>(now.st_size) < reach)
+        return found(Cause::changed);
+    return system_failure(call, err);
+}
+
 // Bytes [start, end) of a file.
 struct Span {
     std::uint64_t start = 0, end = 0;
@@ -292,7 +303,8 @@ Status move_extents(int orig, int donor, off_t size, off_t block_size) {
         // Nothing is mapped from here to the end: nothing more to move.
         if (rc != 0 && errno == ENODATA) return {};
         if (rc != 0 && !busy(errno))
-            return system_failure("EXT4_IOC_MOVE_EXT", errno);
+            return refused_range("EXT4_IOC_MOVE_EXT", errno, orig,
+                                 static_cast<std::uint64_t>(size));
         // The copy was given blocks wherever the file had data or space
         // when it was copied; data where the copy has none was written
         // since, into a hole, and no move takes it.
@@ -396,9 +408,22 @@ Status swap_extents(int orig, int donor, const struct stat &copied) {
         swap_step_done(SwapStep::forks_swapped);
         return {};
     }
-    // The times differ: someone wrote to it, or changed it, since.
+    // The times differ: someone wrote to it, or changed it, since. The
+    // kernel checks the size and the form of the extents before the times
+    // (a size that differs from the donor's is refused as a swap of part of
+    // the file, EFAULT; a hole punched since, as forks that do not fit,
+    // EINVAL): a refusal of a file changed since is that change.
     if (errno == EBUSY) return found(Cause::changed);
-    return system_failure("XFS_IOC_SWAPEXT", errno);
+    const int err = errno;
+    struct stat now {};
+    if (fstat(orig, &now) == 0 &&
+        (now.st_size != copied.st_size ||
+         now.st_mtim.tv_sec != copied.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != copied.st_mtim.tv_nsec ||
+         now.st_ctim.tv_sec != copied.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != copied.st_ctim.tv_nsec))
+        return found(Cause::changed);
+    return system_failure("XFS_IOC_SWAPEXT", err);
 }
 
 namespace {
@@ -449,11 +474,11 @@ Status dedupe_span(int donor, int orig, std::uint64_t at, std::uint64_t end,
             asked_ahead = to;
         }
         if (ioctl(donor, FIDEDUPERANGE, range) != 0)
-            return system_failure("FIDEDUPERANGE", errno);
+            return refused_range("FIDEDUPERANGE", errno, orig, next);
         if (info.status == FILE_DEDUPE_RANGE_DIFFERS)
             return found(Cause::changed);
         if (info.status < 0)
-            return system_failure("FIDEDUPERANGE", -info.status);
+            return refused_range("FIDEDUPERANGE", -info.status, orig, next);
         // Less than a block left that is not the end of both files (the
         // original grew since the copy): it keeps its own block.
         if (info.bytes_deduped == 0) {

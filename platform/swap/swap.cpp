@@ -239,6 +239,7 @@ Status lay_out_original() {
         if (rc.ok()) rc = lease_unbroken(state.original.fd.get());
         if (rc.ok()) {
             guard_give_up_lease(state.original);
+            swap_step_done(SwapStep::lease_given_up);
             state.original_writable.reset(reopen_writable(
                 state.original.fd.get(), state.original_status));
             rc = !state.original_writable.valid()

@@ -247,51 +247,80 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
     }
 }
 
-// The path of the file the hook below punches a hole in, and how often it
-// has.
-std::string punched_file;
-int punches = 0;
-void punch_after_first_piece(SwapStep step) {
-    if (punches > 0 ||
-        (step != SwapStep::extents_moved && step != SwapStep::range_deduped))
+// What the hook below does to the file after the first of its pieces was
+// laid out (or, for a swap of data forks, which is one call, once its
+// lease was given up for it), and how often it has.
+std::string changed_file;
+bool (*change_to_make)(int fd) = nullptr;
+int changes_made = 0;
+void change_after_first_piece(SwapStep step) {
+    if (changes_made > 0 ||
+        (step != SwapStep::extents_moved && step != SwapStep::range_deduped &&
+         step != SwapStep::lease_given_up))
         return;
-    const int fd = open(punched_file.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open(changed_file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  off_t{64} << 20, off_t{64} << 10) == 0)
-        ++punches;
+    if (change_to_make(fd)) ++changes_made;
     close(fd);
 }
 
-// The last piece punched out after the map of pieces was asked and before
-// it was laid out: the swap refuses, for the file changed (ext4 had moved
-// nothing there again and again, as a move begun after a file's last
-// extent does, and told "a write made no progress"), and the file keeps
-// the hole.
-TEST_P(InPlace, AHolePunchedDuringTheSwapIsSeenAsAChange) {
-    if (GetParam().leased) GTEST_SKIP() << "one call swaps the whole file";
-    const int fd =
-        open(file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string piece = pattern_bytes(64 << 10, 3);
-    for (const off_t at : {off_t{0}, off_t{64} << 20})
-        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
-                  pwrite(fd, piece.data(), piece.size(), at));
-    close(fd);
-    std::string expected = read_file(file());
-    expected.replace(std::size_t{64} << 20, piece.size(), piece.size(), '\0');
-    ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
+// The file of the test below: a piece at 0 and one at 64 MiB.
+constexpr off_t LAST_PIECE = off_t{64} << 20, PIECE = off_t{64} << 10;
 
-    punched_file = file();
-    punches = 0;
-    swap_step_hook = punch_after_first_piece;
-    const APIRET deleted = DosDelete(file().c_str());
-    swap_step_hook = nullptr;
-    ASSERT_EQ(1, punches);
-    EXPECT_EQ(ERROR_CRC, deleted);
-    EXPECT_EQ(found(Cause::changed), last_status());
-    EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
-    EXPECT_TRUE(read_file(file()) == expected);
+// The last piece changed after the map of pieces was asked and before it
+// was laid out: the swap refuses, for the file changed, and the file keeps
+// the change. ext4 had told another cause for each: moving nothing again
+// and again where the last piece was punched out (as a move begun after a
+// file's last extent does), "a write made no progress"; and a move into a
+// file cut short, EINVAL, as a dedupe did. A swap of data forks told
+// EINVAL for the hole and EFAULT for the file cut short.
+TEST_P(InPlace, AChangeDuringTheSwapIsSeenAsOne) {
+    const struct {
+        const char *what;
+        bool (*make)(int fd);
+    } changes[] = {
+        {"the last piece punched out",
+         [](int fd) {
+             return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                              LAST_PIECE, PIECE) == 0;
+         }},
+        {"cut short in its last piece",
+         [](int fd) { return ftruncate(fd, LAST_PIECE + 4096) == 0; }},
+    };
+    // The same change made to a file of the same bytes tells what the file
+    // must hold.
+    const std::string model = root_ + "/model";
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.what);
+        const std::string piece = pattern_bytes(PIECE, 3);
+        for (const std::string &path : {file(), model}) {
+            const int fd = open(path.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            for (const off_t at : {off_t{0}, LAST_PIECE})
+                ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                          pwrite(fd, piece.data(), piece.size(), at));
+            if (path == model) {
+                ASSERT_TRUE(change.make(fd));
+            }
+            close(fd);
+        }
+        ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
+
+        changed_file = file();
+        change_to_make = change.make;
+        changes_made = 0;
+        swap_step_hook = change_after_first_piece;
+        const APIRET deleted = DosDelete(file().c_str());
+        swap_step_hook = nullptr;
+        ASSERT_EQ(1, changes_made);
+        EXPECT_EQ(ERROR_CRC, deleted);
+        EXPECT_EQ(found(Cause::changed), last_status());
+        EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+        EXPECT_TRUE(read_file(file()) == read_file(model));
+        ASSERT_EQ(0, unlink(file().c_str()));
+        ASSERT_EQ(0, unlink(model.c_str()));
+    }
 }
 
 // A file with attributes of its own, in more pieces than its inode holds:
