@@ -38,6 +38,9 @@ Status for_each_name(int fd, const char *pattern, Take take) {
         const ssize_t got = getdents64(fd, buffer, sizeof buffer);
         // The kernel's own shortage of memory is told as the layer's.
         if (got < 0 && errno == ENOMEM) return found(Cause::no_memory);
+        // Removed since it was opened: the kernel reads no removed
+        // directory.
+        if (got < 0 && errno == ENOENT) return found(Cause::vanished);
         if (got < 0) return system_failure("getdents64", errno);
         if (got == 0) return {};
         for (ssize_t at = 0; at < got;) {

@@ -255,4 +255,22 @@ TEST(Search, DirectoryMovedUnderASearchIsReadWhereItIs) {
     EXPECT_EQ(DosFindClose(r.handle), NO_ERROR);
 }
 
+// A directory removed after the run found it (its files' pass done, its
+// subdirectories' to come) is gone, as one removed before: the kernel
+// refuses to read a removed directory (ENOENT), which had stopped the run
+// as a directory that could not be read.
+TEST(Search, DirectoryRemovedWhileTheRunHoldsItIsGone) {
+    ScopedTempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+    write_file(tmp / "d/1", "");
+    OpenResult files = find_first(tmp / "d/*.*", FILE_NORMAL);
+    ASSERT_EQ(files.rc, NO_ERROR);
+    ASSERT_EQ(DosFindClose(files.handle), NO_ERROR);
+    ASSERT_EQ(unlink((tmp / "d/1").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "d").c_str()), 0);
+    const OpenResult directories = find_first(tmp / "d/*.*", FILE_DIRECTORY);
+    EXPECT_EQ(directories.rc, ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(directories.count, 0u);
+}
+
 }  // namespace
