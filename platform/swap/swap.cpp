@@ -49,6 +49,19 @@ bool names_original(int dirfd, const std::string &name) {
     return name_holds(dirfd, name, id_of(state.original.snap));
 }
 
+// Whether `name` holds the original with no more links than it had when
+// it was copied: a link made to it in the instant between the last check
+// and the exchange would keep the original under the other name once the
+// temporary one goes, and the copy would have split the file in two.
+Cause how_original_is_held(int dirfd, const std::string &name) {
+    struct statx st {};
+    if (look_here(dirfd, name.c_str(), STATX_INO | STATX_NLINK, st) != 0 ||
+        id_of(st) != id_of(state.original.snap))
+        return Cause::not_copied;
+    return st.stx_nlink == state.original.snap.st_nlink ? Cause::none
+                                                        : Cause::linked;
+}
+
 bool names_copy(int dirfd, const std::string &name) {
     return name_holds(dirfd, name, state.copy_id);
 }
@@ -148,9 +161,11 @@ Status delete_original() {
     rc = guard_alone(state.original);
     if (rc.ok() && !names_copy(dir, state.source_name)) {
         rc = found(Cause::copy_gone);
-    } else if (rc.ok() && !names_original(copy_dir, state.copy_name)) {
-        rc = found(Cause::not_copied);
-    } else if (rc.ok() && unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
+    } else if (rc.ok()) {
+        const Cause held = how_original_is_held(copy_dir, state.copy_name);
+        if (held != Cause::none) rc = found(held);
+    }
+    if (rc.ok() && unlinkat(copy_dir, state.copy_name.c_str(), 0) != 0) {
         rc = system_failure("unlinkat", errno);
     }
     if (rc.ok()) {

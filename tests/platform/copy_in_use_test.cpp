@@ -129,6 +129,8 @@ class WriterArrives : public ::testing::Test {
 
 std::string hooked_path;
 pid_t hooked_writer = -1;
+std::string linked_path;
+bool linked = false;
 
 TEST_F(WriterArrives, DuringTheCopy) {
     const WayOfNames names;  // in place, no lease is taken to be broken
@@ -297,6 +299,41 @@ TEST_F(WriterArrives, JustAfterTheExchangeTheNamesGoBack) {
     EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
     EXPECT_TRUE(child_succeeded(hooked_writer));
     EXPECT_TRUE(original_ + APPENDED == read_file(path_));
+    EXPECT_FALSE(exists(temp()));
+}
+
+// One that links the original in the instant before the exchange (after
+// the last look at it) is seen after it: the names go back, and the file
+// stays one under both names, rather than the copy under one and the
+// original under the other. (The hook links it under the temporary name,
+// where the original then lies: the same link the exchange would have
+// carried there.)
+TEST_F(WriterArrives, ALinkMadeJustBeforeTheExchangeSendsTheNamesBack) {
+    const WayOfNames names;
+    ASSERT_EQ(NO_ERROR, DosCopy(path_.c_str(), temp().c_str(), 0));
+    struct stat before {};
+    ASSERT_EQ(0, stat(path_.c_str(), &before));
+    hooked_path = temp();
+    linked_path = path_ + ".link";
+    linked = false;
+    swap_step_hook = [](SwapStep step) {
+        if (step == SwapStep::exchanged)
+            linked = link(hooked_path.c_str(), linked_path.c_str()) == 0;
+    };
+    const APIRET rc = DosDelete(path_.c_str());
+    swap_step_hook = nullptr;
+    ASSERT_TRUE(linked) << "no exchange was made";
+    EXPECT_EQ(found(Cause::linked), last_status());
+    EXPECT_NE(NO_ERROR, rc);
+    EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+    struct stat file {
+    }, link{};
+    ASSERT_EQ(0, stat(path_.c_str(), &file));
+    ASSERT_EQ(0, stat(linked_path.c_str(), &link));
+    EXPECT_EQ(before.st_ino, file.st_ino);
+    EXPECT_EQ(file.st_ino, link.st_ino);
+    EXPECT_EQ(2u, file.st_nlink);
+    EXPECT_TRUE(original_ == read_file(path_));
     EXPECT_FALSE(exists(temp()));
 }
 
