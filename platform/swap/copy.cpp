@@ -5,12 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "directories.h"
 #include "errors.h"
@@ -129,13 +132,69 @@ struct Judged {
 };
 Judged judged;
 
+// A piece of a file's map: bytes [logical, logical + length) at physical.
+struct Piece {
+    std::uint64_t logical = 0, physical = 0, length = 0;
+};
+
+// The tally of the original as a dedupe will leave it, where that leaves
+// its unwritten extents in their own blocks (see dedupe_leaves_unwritten):
+// the copy's extents, but for the original's unwritten ones, which stay.
+// Judged by the copy alone, a file given space ahead and written in part,
+// in one run, came out in a run for each piece.
+Status tally_as_deduped(int original, int copy, off_t size, ExtentTally &out) {
+    std::vector<Piece> kept, result;
+    bool known = false;
+    Status rc = for_each_extent(
+        original, size, false, known, [&](const fiemap_extent &e) {
+            if ((e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0)
+                kept.push_back({e.fe_logical, e.fe_physical, e.fe_length});
+        });
+    if (!rc.ok() || kept.empty()) return rc;
+    rc = for_each_extent(copy, size, false, known, [&](const fiemap_extent &e) {
+        std::uint64_t at = e.fe_logical;
+        const std::uint64_t end = e.fe_logical + e.fe_length;
+        for (const Piece &k : kept) {
+            if (k.logical + k.length <= at || k.logical >= end) continue;
+            if (k.logical > at)
+                result.push_back(
+                    {at, e.fe_physical + (at - e.fe_logical), k.logical - at});
+            at = std::max(at, k.logical + k.length);
+        }
+        if (at < end)
+            result.push_back(
+                {at, e.fe_physical + (at - e.fe_logical), end - at});
+    });
+    if (!rc.ok()) return rc;
+    result.insert(result.end(), kept.begin(), kept.end());
+    std::sort(result.begin(), result.end(), [](const Piece &a, const Piece &b) {
+        return a.logical < b.logical;
+    });
+    ExtentTally tally;
+    tally.known = out.known;
+    for (const Piece &p : result) {
+        struct fiemap_extent e {};
+        e.fe_logical = p.logical;
+        e.fe_physical = p.physical;
+        e.fe_length = p.length;
+        tally_extent(tally, e, size);
+    }
+    tally.shared = out.shared;
+    tally.encoded = out.encoded;
+    out = tally;
+    return {};
+}
+
 // Whether the copy, as it lies now, lies in more pieces than the original.
 // Without verification its data may not be allocated yet: the map is then
-// asked after a flush.
-Status judge_layout(int fd, FinishedCopy &out) {
+// asked after a flush. `original` is the original's descriptor where a
+// dedupe will lay it out, -1 otherwise.
+Status judge_layout(int fd, FinishedCopy &out, int original = -1) {
     if (!out.plan.original.known) return {};
     ExtentTally copy;
-    const Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
+    Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
+    if (rc.ok() && copy.known && original >= 0)
+        rc = tally_as_deduped(original, fd, out.plan.size, copy);
     if (rc.ok()) out.lies_worse = lies_worse(copy, out.plan.original);
     if (rc.ok() && copy.known)
         judged = {true, out.plan.original.extents, copy.extents};
@@ -245,7 +304,13 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok() && verify && !uncached)
         rc = verify_copy(t.fd.get(), 0, out.plan, leased ? &src : nullptr,
                          !leased);
-    if (rc.ok()) rc = judge_layout(t.fd.get(), out);
+    if (rc.ok())
+        rc = judge_layout(
+            t.fd.get(), out,
+            out.way == SwapWay::dedupe &&
+                    dedupe_leaves_unwritten(src.fd.get(), src.snap.st_dev)
+                ? src.fd.get()
+                : -1);
     // No comparison to keep the original's pages for.
     if (ask.source_compared && (!rc.ok() || out.lies_worse))
         posix_fadvise(src.fd.get(), 0, 0, POSIX_FADV_DONTNEED);

@@ -238,6 +238,10 @@ bool allocates_better_at_flush(int fd, dev_t device) {
     return kind_of(fd, device) == Kind::btrfs;
 }
 
+bool dedupe_leaves_unwritten(int fd, dev_t device) {
+    return kind_of(fd, device) == Kind::xfs_reflink;
+}
+
 bool extents_movable(int orig, int dirfd, dev_t device) {
     if (moves.known && device == moves.device) return moves.movable;
     const UniqueFd donor(

@@ -59,6 +59,11 @@ SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
 /// is flushed than when they are asked for ahead (btrfs).
 bool allocates_better_at_flush(int fd, dev_t device);
 
+/// Whether a dedupe on the file system of the file open as `fd`, on
+/// `device`, leaves space given but never written (unwritten extents) in
+/// the original's own blocks, where it moves the data (XFS with reflink).
+bool dedupe_leaves_unwritten(int fd, dev_t device);
+
 /// A new descriptor for reading and writing of the very file open as `fd`
 /// (through /proc/self/fd, so no name is looked up), or -1 with errno:
 /// ETXTBSY for a program being run, EAGAIN (or EWOULDBLOCK) where another

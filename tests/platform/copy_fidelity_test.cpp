@@ -400,6 +400,19 @@ TEST_P(RewriteKeeps, EverythingButTheLayout) {
             rewrite_file(path.c_str(), (dir / TEMP_NAME).c_str());
         DosSetVerify(0);
         inode_swap_off = false;
+        if (failed == KEPT) {
+            // A copy that would leave the file lying worse goes, and the
+            // file stays as it was, in its own blocks (on XFS with reflink,
+            // whose dedupe leaves space given ahead and never written where
+            // it lies, a file that has such space lies worse, with its data
+            // moved away from it).
+            EXPECT_EQ(before.inode, snapshot_file(path).inode);
+            EXPECT_EQ("", difference_beyond_place(before, snapshot_file(path)));
+            EXPECT_EQ(space_before.first_physical,
+                      space_map(path).first_physical);
+            EXPECT_FALSE(exists(dir / TEMP_NAME));
+            continue;
+        }
         ASSERT_EQ(0, failed) << last_failure_line();
 
         EXPECT_EQ(told, oracle(path, row.fs));

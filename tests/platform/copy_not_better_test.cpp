@@ -3,6 +3,7 @@
 // file in one run stays exactly as it was, nothing is left under the
 // temporary name, and none of the data was written, since the space given
 // to the copy ahead already showed it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,36 @@ TEST_P(NotBetter, AFragmentedFileWhoseCopyLiesInMorePiecesStaysAsItWas) {
 
     rewrite_expecting_kept();
     expect_as_it_was(path_, temp_, before, runs);
+}
+
+// A file given space ahead and written in two places lies in one run, its
+// space unwritten between and after the pieces. Where the file keeps its
+// inode on XFS with reflink, the dedupe moves only the data and leaves the
+// unwritten space in its old blocks: the copy, judged alone, lay in one
+// run, and the file came out in one for each piece. It is never laid out
+// worse, whichever way it takes.
+TEST_P(NotBetter, AFileGivenSpaceAndWrittenInPartIsNeverLaidOutWorse) {
+    const int fd =
+        open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, fallocate(fd, 0, 0, 10 * MIB));
+    const std::string piece = pattern_bytes(4096, 5);
+    for (const off_t at : {off_t{0}, 5 * MIB})
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                  pwrite(fd, piece.data(), piece.size(), at));
+    ASSERT_EQ(0, fsync(fd));
+    close(fd);
+    const FileSnapshot before = snapshot_file(path_);
+    const std::size_t runs = disk_runs(path_).size();
+    ASSERT_EQ(runs, 1u);
+
+    inode_swap_off = std::get<1>(GetParam());
+    DosSetVerify(1);
+    const int result = rewrite_file(path_.c_str(), temp_.c_str());
+    EXPECT_TRUE(result == KEPT || result == REWRITTEN) << last_failure_line();
+    EXPECT_LE(disk_runs(path_).size(), runs);
+    EXPECT_EQ(difference_beyond_place(before, snapshot_file(path_)), "");
+    EXPECT_FALSE(exists(temp_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
