@@ -307,7 +307,7 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok())
         rc = judge_layout(
             t.fd.get(), out,
-            out.way == SwapWay::dedupe &&
+            out.way == SwapWay::dedupe && out.plan.unwritten_inside &&
                     dedupe_leaves_unwritten(src.fd.get(), src.snap.st_dev)
                 ? src.fd.get()
                 : -1);

@@ -174,6 +174,10 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     Layout layout;
     find_layout(src.fd.get(), src.snap, layout);
     plan.original = layout.tally;
+    plan.unwritten_inside = std::any_of(
+        layout.inside.begin(), layout.inside.end(), [](const Range &r) {
+            return r.kind == Kind::unwritten || r.kind == Kind::cached;
+        });
     off_t reached = 0;
     const off_t block = src.snap.st_blksize > 0 ? src.snap.st_blksize : 1;
     // Small files too: where the free space is fragmented, ext4 finds

@@ -38,6 +38,8 @@ struct CopyPlan {
     std::vector<Segment> segments;
     Digest digest;         ///< over every piece written, when hashing was asked
     ExtentTally original;  ///< how the source lay on the disk
+    /// The source has space given but never written within its size.
+    bool unwritten_inside = false;
     /// The space given ahead lay in more extents than the source already,
     /// in `allocated`: nothing was written (see CopyAsk::judge_ahead).
     bool allocated_worse = false;
