@@ -151,11 +151,17 @@ Status tally_as_deduped(int original, int copy, off_t size, ExtentTally &out) {
                 kept.push_back({e.fe_logical, e.fe_physical, e.fe_length});
         });
     if (!rc.ok() || kept.empty()) return rc;
+    // Both maps come in the order of the file: one pass over each.
+    std::size_t next = 0;  // the first kept piece that ends after `at`
     rc = for_each_extent(copy, size, false, known, [&](const fiemap_extent &e) {
         std::uint64_t at = e.fe_logical;
         const std::uint64_t end = e.fe_logical + e.fe_length;
-        for (const Piece &k : kept) {
-            if (k.logical + k.length <= at || k.logical >= end) continue;
+        while (next < kept.size() &&
+               kept[next].logical + kept[next].length <= at)
+            ++next;
+        for (std::size_t i = next; i < kept.size() && kept[i].logical < end;
+             ++i) {
+            const Piece &k = kept[i];
             if (k.logical > at)
                 result.push_back(
                     {at, e.fe_physical + (at - e.fe_logical), k.logical - at});
