@@ -51,6 +51,10 @@ extern bool swap_without_exchange;
 /// cannot give a file other blocks in place.
 extern bool inode_swap_off;
 
+/// When set, the copy's holes are not punched (EOPNOTSUPP), as on a file
+/// system that gives space but punches no holes.
+extern bool punch_refused;
+
 // ------------------------------------------------------- reading a copy back
 
 /// When set, sees (and may alter) each piece of a copy as read back.

@@ -14,10 +14,17 @@
 
 #include "errors.h"
 #include "swap/source_layout.h"
+#include "test_hooks.h"
+
+bool punch_refused = false;
 
 namespace {
 
 using Kind = RangeKind;
+
+// The longest hole that space given ahead runs on over (see
+// CopyAsk::bridge_holes), given for the moment of the copy only.
+constexpr off_t BRIDGED_HOLE = off_t{1} << 20;
 
 // Asks for every allocated range at once, so that the file system can lay
 // each out as one run (a file without holes is one call) and a full disk
@@ -26,16 +33,34 @@ using Kind = RangeKind;
 // that goes beyond the size keeps the size, which the data written or the
 // final ftruncate set. The rest of the block that holds the end joins the
 // two. A file system without fallocate simply allocates as it writes.
+// Holes of no more than BRIDGED_HOLE are given space with the pieces around
+// them where `bridge` asks it, and punched out again; a file system that
+// punches no holes sets `unpunched`, the space given so far staying.
 Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
-                      off_t size, off_t block, off_t &reached) {
+                      bool bridge, off_t size, off_t block, off_t &reached,
+                      bool &unpunched) {
     off_t run_start = 0;
     off_t run_end = 0;  // empty
     bool supported = true;
+    std::vector<Range> bridged;  // holes inside the run, punched once it is
     auto allocate = [&]() -> Status {
         if (run_end == run_start || !supported) return {};
         const int mode = run_end > size ? FALLOC_FL_KEEP_SIZE : 0;
         if (fallocate(dst, mode, run_start, run_end - run_start) == 0) {
             if (mode == 0) reached = std::max(reached, run_end);
+            for (const Range &h : bridged) {
+                if (punch_refused) {
+                    errno = EOPNOTSUPP;
+                } else if (fallocate(dst,
+                                     FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                     h.start, h.end - h.start) == 0) {
+                    continue;
+                }
+                unpunched = errno == EOPNOTSUPP || errno == ENOSYS;
+                return unpunched ? Status{}
+                                 : system_failure("fallocate", errno);
+            }
+            bridged.clear();
             return {};
         }
         supported = errno != EOPNOTSUPP && errno != ENOSYS;
@@ -44,13 +69,30 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
     const std::vector<Range> none;
     for (const std::vector<Range> *ranges :
          {&layout.inside, beyond ? &layout.beyond : &none}) {
+        bool passed = false;  // a range left out since the last one taken
         for (const Range &r : *ranges) {
-            if (r.kind == Kind::cached_hole || (!data && r.kind == Kind::data))
+            if (unpunched) return {};
+            if (r.kind == Kind::cached_hole ||
+                (!data && r.kind == Kind::data)) {
+                passed = true;
                 continue;
+            }
             const bool joins = run_end > run_start &&
                                (r.start == run_end ||
                                 (run_end == size && r.start - size < block));
+            // Only a hole, and only within the size: a range left out
+            // between is not one.
+            const bool bridges = bridge && data && !passed &&
+                                 ranges == &layout.inside &&
+                                 run_end > run_start && r.start > run_end &&
+                                 r.start - run_end <= BRIDGED_HOLE;
+            passed = false;
             if (joins) {
+                run_end = r.end;
+                continue;
+            }
+            if (bridges) {
+                bridged.push_back({run_end, r.start, Kind::data});
                 run_end = r.end;
                 continue;
             }
@@ -195,9 +237,20 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     const bool ahead = ask.preallocate && !layout.with_metadata &&
                        (ask.preallocate_fragmented ||
                         !(layout.tally.known && layout.tally.extents > 1));
+    bool unpunched = false;
     Status rc = ahead ? allocate_ahead(dst, layout, ask.write, data_ahead,
-                                       plan.size, block, reached)
+                                       ask.bridge_holes, plan.size, block,
+                                       reached, unpunched)
                       : Status{};
+    // Nothing is written yet: what was given goes, and the space is given
+    // again without the holes.
+    if (rc.ok() && unpunched) {
+        if (ftruncate(dst, 0) != 0) return system_failure("ftruncate", errno);
+        reached = 0;
+        unpunched = false;
+        rc = allocate_ahead(dst, layout, ask.write, data_ahead, false,
+                            plan.size, block, reached, unpunched);
+    }
     if (!rc.ok()) return rc;
     // Where the free space lies in small pieces, a copy may be no better
     // than a hole-riddled one before a byte of it is written; the blocks

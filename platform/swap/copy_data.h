@@ -77,6 +77,12 @@ struct CopyAsk {
     /// written when that space lies in more extents than the source: the
     /// copy could only be worse.
     bool judge_ahead = true;
+    /// Space given ahead runs on over holes of no more than BRIDGED_HOLE
+    /// bytes, which are then punched out again: the copy's pieces lie as
+    /// the file system lays those of a file written at once, one after
+    /// the other with the holes' room between, where space given piece
+    /// by piece left small pieces wherever small runs were free.
+    bool bridge_holes = true;
     /// The source goes once the copy takes its name, and its pages with
     /// it: the last piece read of it is left in the cache until then.
     bool source_goes = false;

@@ -61,6 +61,7 @@ class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
     }
     void TearDown() override {
         inode_swap_off = false;
+        punch_refused = false;
         DosSetVerify(0);
     }
     /// A directory of the image for break_free_space's files.
@@ -149,6 +150,64 @@ TEST_P(NotBetter, AFileGivenSpaceAndWrittenInPartIsNeverLaidOutWorse) {
     EXPECT_LE(disk_runs(path_).size(), runs);
     EXPECT_EQ(difference_beyond_place(before, snapshot_file(path_)), "");
     EXPECT_FALSE(exists(temp_));
+}
+
+// Runs on the disk as a read of the whole file meets them: a piece that
+// begins right after the last, or where the last would have reached had
+// the hole between them been given blocks too, goes on the same run.
+std::size_t runs_read_through(const std::string &path) {
+    std::size_t runs = 0;
+    DiskRun last;
+    for (const DiskRun &r : disk_runs(path)) {
+        const std::uint64_t end = last.physical + last.length;
+        const bool goes_on =
+            runs > 0 &&
+            (r.physical == end ||
+             r.physical - end == r.logical - (last.logical + last.length));
+        if (!goes_on) ++runs;
+        last = r;
+    }
+    return runs;
+}
+
+// 200 pieces of 4 KiB with holes of 4 KiB between, written at once: ext4
+// lays them one after the other with the holes' room between, a run read
+// through. A copy given space piece by piece had its pieces wherever small
+// runs were free (three runs for 100 pieces, 19 for 5,000, 157 for
+// 50,000), which the count of extents (a piece each, either way) did not
+// show. The file is never laid out worse; and where the file system would
+// punch no holes, the copy keeps them all the same (given its space again
+// piece by piece), and takes no more of the disk.
+TEST_P(NotBetter, AFileOfManySmallPiecesIsNotScattered) {
+    for (const bool punches : {true, false}) {
+        SCOPED_TRACE(punches ? "holes punched" : "no hole punched");
+        const int fd =
+            open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string piece = pattern_bytes(4096, 7);
+        for (off_t i = 0; i < 200; ++i)
+            ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                      pwrite(fd, piece.data(), piece.size(), i * 8192));
+        ASSERT_EQ(0, fsync(fd));
+        close(fd);
+        const FileSnapshot before = snapshot_file(path_);
+        const std::size_t runs = runs_read_through(path_);
+
+        inode_swap_off = std::get<1>(GetParam());
+        punch_refused = !punches;
+        DosSetVerify(1);
+        const int result = rewrite_file(path_.c_str(), temp_.c_str());
+        punch_refused = false;
+        EXPECT_TRUE(result == KEPT || result == REWRITTEN)
+            << last_failure_line();
+        if (punches) {
+            EXPECT_LE(runs_read_through(path_), runs);
+        }
+        const FileSnapshot after = snapshot_file(path_);
+        EXPECT_EQ(difference_beyond_place(before, after), "");
+        EXPECT_LE(after.blocks, before.blocks) << "grew on disk";
+        EXPECT_FALSE(exists(temp_));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
