@@ -225,11 +225,9 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     const bool verify = verify_enabled();
     CopyPlan &plan = out.plan;
     Status rc = carry_inode_flags(facts, t.fd.get(), dir);
-    if (rc.ok())
-        rc = copy_data(src, t.fd.get(),
-                       CopyAsk{true, verify, true, may_preallocate(facts, dir),
-                               true, true},
-                       plan);
+    CopyAsk ask{true, verify, true, may_preallocate(facts, dir), true, true};
+    ask.bridge_holes = on_ext4(src.fd.get(), src.snap.st_dev);
+    if (rc.ok()) rc = copy_data(src, t.fd.get(), ask, plan);
     if (rc.ok() && plan.allocated_worse)
         return allocated_worse(t.fd.get(), out);
     if (rc.ok()) rc = check_fsx(facts, t.fd.get(), dir);
@@ -257,8 +255,9 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
 // donor that lies worse is known before.
 Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
                           FinishedCopy &out) {
-    Status rc = copy_data(src, t.fd.get(), CopyAsk{false, false, false, true},
-                          out.plan);
+    CopyAsk ask{false, false, false, true};
+    ask.bridge_holes = true;  // the move is ext4's
+    Status rc = copy_data(src, t.fd.get(), ask, out.plan);
     if (rc.ok()) rc = judge_layout(t.fd.get(), out);
     if (!rc.ok() || out.lies_worse) return rc;
     if (verify_enabled()) rc = hash_source(src, out.plan);

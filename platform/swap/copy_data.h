@@ -81,8 +81,10 @@ struct CopyAsk {
     /// bytes, which are then punched out again: the copy's pieces lie as
     /// the file system lays those of a file written at once, one after
     /// the other with the holes' room between, where space given piece
-    /// by piece left small pieces wherever small runs were free.
-    bool bridge_holes = true;
+    /// by piece left small pieces wherever small runs were free. For ext4,
+    /// which punches a hole in no time (XFS took a millisecond a hole,
+    /// and longer as the file had more).
+    bool bridge_holes = false;
     /// The source goes once the copy takes its name, and its pages with
     /// it: the last piece read of it is left in the cache until then.
     bool source_goes = false;

@@ -242,6 +242,8 @@ bool dedupe_leaves_unwritten(int fd, dev_t device) {
     return kind_of(fd, device) == Kind::xfs_reflink;
 }
 
+bool on_ext4(int fd, dev_t device) { return kind_of(fd, device) == Kind::ext4; }
+
 bool extents_movable(int orig, int dirfd, dev_t device) {
     if (moves.known && device == moves.device) return moves.movable;
     const UniqueFd donor(

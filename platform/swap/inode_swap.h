@@ -64,6 +64,10 @@ bool allocates_better_at_flush(int fd, dev_t device);
 /// the original's own blocks, where it moves the data (XFS with reflink).
 bool dedupe_leaves_unwritten(int fd, dev_t device);
 
+/// Whether the file open as `fd`, on `device`, is on ext4 (see
+/// CopyAsk::bridge_holes).
+bool on_ext4(int fd, dev_t device);
+
 /// A new descriptor for reading and writing of the very file open as `fd`
 /// (through /proc/self/fd, so no name is looked up), or -1 with errno:
 /// ETXTBSY for a program being run, EAGAIN (or EWOULDBLOCK) where another
