@@ -160,8 +160,21 @@ void ask_cache(int fd, off_t size, std::vector<Range> &inside) {
     std::vector<Range> out;
     out.reserve(inside.size());
     off_t quiet_until = 0;  // nothing cached from the last question to here
+    // Data, or pages cached, from the last question to here: SEEK_HOLE walks
+    // on through every extent up to the hole it finds, so what it found
+    // holds for the gaps after it too (asked again for each, a file of
+    // 5,000 small pieces with its unwritten space between them cached took
+    // 5 s, and the time grew with the square of the pieces).
+    off_t cached_until = 0;
     auto gap = [&](off_t start, off_t end, bool unwritten) {
         for (off_t pos = start; pos < end;) {
+            if (pos < cached_until) {
+                const off_t to = std::min(cached_until, end);
+                add_range(out, pos, to,
+                          unwritten ? Kind::cached : Kind::cached_hole);
+                pos = to;
+                continue;
+            }
             if (pos >= quiet_until) {
                 const off_t data = lseek(fd, pos, SEEK_DATA);
                 if (data < 0 && errno == ENXIO) {
@@ -173,6 +186,7 @@ void ask_cache(int fd, off_t size, std::vector<Range> &inside) {
                     // read them.
                     const off_t hole =
                         data == pos ? lseek(fd, pos, SEEK_HOLE) : -1;
+                    if (hole > pos) cached_until = hole;
                     const off_t to = hole > pos && hole < end ? hole : end;
                     add_range(out, pos, to,
                               unwritten ? Kind::cached : Kind::cached_hole);
