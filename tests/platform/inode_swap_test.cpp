@@ -348,10 +348,16 @@ TEST_P(InPlace, AFragmentedFileWithAttributesIsLaidOutAnew) {
         const std::size_t runs = disk_runs(path).size();
         std::filesystem::remove_all(pieces);
         sync();
-        // More than the 7 extents that XFS keeps in this file's inode, no
-        // more than the 21 that a donor without attributes keeps there.
-        ASSERT_GT(runs, 7u);
-        ASSERT_LE(runs, 21u);
+        // On XFS, more than the 7 extents that it keeps in this file's
+        // inode, no more than the 21 that a donor without attributes keeps
+        // there. Elsewhere only in pieces (btrfs made 6 of them once, on a
+        // busy machine).
+        if (std::string(GetParam().type) == "xfs") {
+            ASSERT_GT(runs, 7u);
+            ASSERT_LE(runs, 21u);
+        } else {
+            ASSERT_GT(runs, 1u);
+        }
         const FileSnapshot before = snapshot_file(path);
 
         ASSERT_EQ(NO_ERROR, open_named_directory((dir + "/*.*").c_str()));
