@@ -34,19 +34,29 @@ constexpr off_t BRIDGED_HOLE = off_t{1} << 20;
 // final ftruncate set. The rest of the block that holds the end joins the
 // two. A file system without fallocate simply allocates as it writes.
 // Holes of no more than BRIDGED_HOLE are given space with the pieces around
-// them where `bridge` asks it, and punched out again; a file system that
-// punches no holes sets `unpunched`, the space given so far staying.
+// them where `bridge` asks it, and punched out again; no more of them in a
+// run than it has data, so that the copy never holds more than twice its
+// data's space for the moment. A file system that punches no holes, or a
+// disk too full for the holes' space for the moment, sets `unbridged`,
+// the space given so far staying.
 Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
                       bool bridge, off_t size, off_t block, off_t &reached,
-                      bool &unpunched) {
+                      bool &unbridged) {
     off_t run_start = 0;
     off_t run_end = 0;  // empty
     bool supported = true;
     std::vector<Range> bridged;  // holes inside the run, punched once it is
+    off_t bridged_bytes = 0;
     auto allocate = [&]() -> Status {
         if (run_end == run_start || !supported) return {};
         const int mode = run_end > size ? FALLOC_FL_KEEP_SIZE : 0;
-        if (fallocate(dst, mode, run_start, run_end - run_start) == 0) {
+        const bool ok =
+            fallocate(dst, mode, run_start, run_end - run_start) == 0;
+        if (!ok && errno == ENOSPC && !bridged.empty()) {
+            unbridged = true;
+            return {};
+        }
+        if (ok) {
             if (mode == 0) reached = std::max(reached, run_end);
             for (const Range &h : bridged) {
                 if (punch_refused) {
@@ -56,11 +66,12 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
                                      h.start, h.end - h.start) == 0) {
                     continue;
                 }
-                unpunched = errno == EOPNOTSUPP || errno == ENOSYS;
-                return unpunched ? Status{}
+                unbridged = errno == EOPNOTSUPP || errno == ENOSYS;
+                return unbridged ? Status{}
                                  : system_failure("fallocate", errno);
             }
             bridged.clear();
+            bridged_bytes = 0;
             return {};
         }
         supported = errno != EOPNOTSUPP && errno != ENOSYS;
@@ -71,7 +82,7 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
          {&layout.inside, beyond ? &layout.beyond : &none}) {
         bool passed = false;  // a range left out since the last one taken
         for (const Range &r : *ranges) {
-            if (unpunched) return {};
+            if (unbridged) return {};
             if (r.kind == Kind::cached_hole ||
                 (!data && r.kind == Kind::data)) {
                 passed = true;
@@ -82,10 +93,11 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
                                 (run_end == size && r.start - size < block));
             // Only a hole, and only within the size: a range left out
             // between is not one.
-            const bool bridges = bridge && data && !passed &&
-                                 ranges == &layout.inside &&
-                                 run_end > run_start && r.start > run_end &&
-                                 r.start - run_end <= BRIDGED_HOLE;
+            const off_t hole = r.start - run_end;
+            const bool bridges =
+                bridge && data && !passed && ranges == &layout.inside &&
+                run_end > run_start && hole > 0 && hole <= BRIDGED_HOLE &&
+                bridged_bytes + hole <= run_end - run_start - bridged_bytes;
             passed = false;
             if (joins) {
                 run_end = r.end;
@@ -93,6 +105,7 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
             }
             if (bridges) {
                 bridged.push_back({run_end, r.start, Kind::data});
+                bridged_bytes += hole;
                 run_end = r.end;
                 continue;
             }
@@ -237,19 +250,19 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     const bool ahead = ask.preallocate && !layout.with_metadata &&
                        (ask.preallocate_fragmented ||
                         !(layout.tally.known && layout.tally.extents > 1));
-    bool unpunched = false;
+    bool unbridged = false;
     Status rc = ahead ? allocate_ahead(dst, layout, ask.write, data_ahead,
                                        ask.bridge_holes, plan.size, block,
-                                       reached, unpunched)
+                                       reached, unbridged)
                       : Status{};
     // Nothing is written yet: what was given goes, and the space is given
     // again without the holes.
-    if (rc.ok() && unpunched) {
+    if (rc.ok() && unbridged) {
         if (ftruncate(dst, 0) != 0) return system_failure("ftruncate", errno);
         reached = 0;
-        unpunched = false;
+        unbridged = false;
         rc = allocate_ahead(dst, layout, ask.write, data_ahead, false,
-                            plan.size, block, reached, unpunched);
+                            plan.size, block, reached, unbridged);
     }
     if (!rc.ok()) return rc;
     // Where the free space lies in small pieces, a copy may be no better
