@@ -45,7 +45,10 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
     off_t run_start = 0;
     off_t run_end = 0;  // empty
     bool supported = true;
-    std::vector<Range> bridged;  // holes inside the run, punched once it is
+    struct Hole {
+        off_t start, end;
+    };
+    std::vector<Hole> bridged;  // holes inside the run, punched once it is
     off_t bridged_bytes = 0;
     auto allocate = [&]() -> Status {
         if (run_end == run_start || !supported) return {};
@@ -58,7 +61,7 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
         }
         if (ok) {
             if (mode == 0) reached = std::max(reached, run_end);
-            for (const Range &h : bridged) {
+            for (const Hole &h : bridged) {
                 if (punch_refused) {
                     errno = EOPNOTSUPP;
                 } else if (fallocate(dst,
@@ -104,7 +107,7 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
                 continue;
             }
             if (bridges) {
-                bridged.push_back({run_end, r.start, Kind::data});
+                bridged.push_back({run_end, r.start});
                 bridged_bytes += hole;
                 run_end = r.end;
                 continue;
