@@ -85,7 +85,6 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
          {&layout.inside, beyond ? &layout.beyond : &none}) {
         bool passed = false;  // a range left out since the last one taken
         for (const Range &r : *ranges) {
-            if (unbridged) return {};
             if (r.kind == Kind::cached_hole ||
                 (!data && r.kind == Kind::data)) {
                 passed = true;
@@ -113,7 +112,7 @@ Status allocate_ahead(int dst, const Layout &layout, bool beyond, bool data,
                 continue;
             }
             const Status s = allocate();
-            if (!s.ok()) return s;
+            if (!s.ok() || unbridged) return s;
             run_start = r.start;
             run_end = r.end;
         }

@@ -414,22 +414,9 @@ Status swap_extents(int orig, int donor, const struct stat &copied) {
         swap_step_done(SwapStep::forks_swapped);
         return {};
     }
-    // The times differ: someone wrote to it, or changed it, since. The
-    // kernel checks the size and the form of the extents before the times
-    // (a size that differs from the donor's is refused as a swap of part of
-    // the file, EFAULT; a hole punched since, as forks that do not fit,
-    // EINVAL): a refusal of a file changed since is that change.
+    // The times differ: someone wrote to it, or changed it, since.
     if (errno == EBUSY) return found(Cause::changed);
-    const int err = errno;
-    struct stat now {};
-    if (fstat(orig, &now) == 0 &&
-        (now.st_size != copied.st_size ||
-         now.st_mtim.tv_sec != copied.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != copied.st_mtim.tv_nsec ||
-         now.st_ctim.tv_sec != copied.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != copied.st_ctim.tv_nsec))
-        return found(Cause::changed);
-    return system_failure("XFS_IOC_SWAPEXT", err);
+    return system_failure("XFS_IOC_SWAPEXT", errno);
 }
 
 namespace {

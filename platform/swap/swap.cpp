@@ -257,10 +257,20 @@ Status lay_out_original() {
             swap_step_done(SwapStep::lease_given_up);
             state.original_writable.reset(reopen_writable(
                 state.original.fd.get(), state.original_status));
-            rc = !state.original_writable.valid()
-                     ? system_failure("open", errno)
-                     : swap_extents(state.original_writable.get(),
-                                    state.copy_fd.get(), state.original.snap);
+            if (!state.original_writable.valid()) {
+                rc = system_failure("open", errno);
+            } else {
+                rc = swap_extents(state.original_writable.get(),
+                                  state.copy_fd.get(), state.original.snap);
+                // The kernel checks the size and the form of the extents
+                // before the times (a size that differs from the donor's is
+                // refused as a swap of part of the file, EFAULT; a hole
+                // punched since, as forks that do not fit, EINVAL): a
+                // refusal of a file changed since is that change.
+                if (!rc.ok() && rc.cause == Cause::system &&
+                    !guard_unchanged(state.original).ok())
+                    rc = found(Cause::changed);
+            }
         }
     } else {
         rc = dedupe_into(state.copy_fd.get(), state.original.fd.get(),
