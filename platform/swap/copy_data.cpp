@@ -23,8 +23,9 @@ namespace {
 using Kind = RangeKind;
 
 // The longest hole that space given ahead runs on over (see
-// CopyAsk::bridge_holes), given for the moment of the copy only.
-constexpr off_t BRIDGED_HOLE = off_t{1} << 20;
+// CopyAsk::bridge_holes), given for the moment of the copy only: the
+// longest over which a read reads on.
+constexpr off_t BRIDGED_HOLE = static_cast<off_t>(READ_ON_STEP);
 
 // Asks for every allocated range at once, so that the file system can lay
 // each out as one run (a file without holes is one call) and a full disk

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstring>
 
 int ask_map(int fd, struct fiemap *map, std::uint64_t from, std::uint32_t flags,
@@ -22,6 +23,15 @@ void tally_extent(ExtentTally &t, const struct fiemap_extent &e, off_t size) {
     const bool follows = t.extents > 0 && e.fe_logical == t.logical_end &&
                          e.fe_physical == t.physical_end;
     if (!follows) ++t.extents;
+    // Pieces of a file with small holes laid one after the other, with or
+    // without the holes' room between, are read without a step back or a
+    // long one. Over a large hole any piece is a seek away.
+    const bool reads_on =
+        t.runs_read > 0 && e.fe_logical >= t.logical_end &&
+        e.fe_physical >= t.physical_end &&
+        e.fe_physical - t.physical_end <=
+            std::min<std::uint64_t>(e.fe_logical - t.logical_end, READ_ON_STEP);
+    if (!reads_on) ++t.runs_read;
     t.logical_end = e.fe_logical + e.fe_length;
     t.physical_end = e.fe_physical + e.fe_length;
 }

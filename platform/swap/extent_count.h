@@ -3,7 +3,9 @@
 // extents of its map within its size, those that follow each other both in
 // the file and on the disk counted as one (ext4 cuts a long run into
 // extents of 128 MiB, btrfs by its own limits, and a copy written in
-// pieces may be mapped in as many).
+// pieces may be mapped in as many); and, for a file with holes, the runs
+// that a read of the whole file meets, which the count of extents cannot
+// tell apart (a piece each, wherever the pieces lie).
 #pragma once
 
 #include <linux/fiemap.h>
@@ -14,12 +16,22 @@
 
 #include "errors.h"
 
+/// The longest step forward on the disk, over a hole of at least as much
+/// in the file, that a read of the file through still takes as reading on;
+/// past it a read seeks, wherever the next piece lies.
+constexpr std::uint64_t READ_ON_STEP = std::uint64_t{1} << 20;
+
 /// What the map of one file shows.
 struct ExtentTally {
     bool known = false;         ///< the file system gave a map
     unsigned long extents = 0;  ///< runs, adjacent extents merged
-    bool shared = false;        ///< some extent is shared with another file
-    bool encoded = false;       ///< some extent is stored encoded (compressed)
+    /// Runs as the file is read through: an extent that begins on the disk
+    /// where the last one ended, or further on by no more than the hole
+    /// between them in the file and READ_ON_STEP, goes on the same run. As
+    /// many as `extents` in a file without holes.
+    unsigned long runs_read = 0;
+    bool shared = false;   ///< some extent is shared with another file
+    bool encoded = false;  ///< some extent is stored encoded (compressed)
     std::uint64_t logical_end = 0;   ///< where the last extent counted ends
     std::uint64_t physical_end = 0;  ///< and where it ends on the disk
 };
@@ -90,7 +102,9 @@ Status for_each_extent(int fd, off_t size, bool sync, bool &known,
 Status count_extents(int fd, off_t size, bool sync, ExtentTally &out);
 
 /// True when a file laid out as `copy` lies in more pieces than one laid
-/// out as `original`, both known.
+/// out as `original`, both known, or is read through in more runs.
 inline bool lies_worse(const ExtentTally &copy, const ExtentTally &original) {
-    return copy.known && original.known && copy.extents > original.extents;
+    return copy.known && original.known &&
+           (copy.extents > original.extents ||
+            copy.runs_read > original.runs_read);
 }

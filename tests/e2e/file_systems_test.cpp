@@ -324,10 +324,19 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
     RunResult r = run_program({PACKWALK_BINARY, root + "/", "-s"});
     const std::chrono::duration<double> run_time = Clock::now() - run_start;
 
+    // A sparse file's copy may be given its pieces further apart than
+    // the file has them, wherever the allocator finds room; it is then
+    // kept as it is, untouched.
     std::string lines;
-    for (const auto &e : tree())
-        lines += entry_line(root + "/" + e.path,
-                            is_read_only(e) ? STATUS_READONLY : STATUS_DONE);
+    std::vector<bool> kept;
+    for (const auto &e : tree()) {
+        const std::string path = root + "/" + e.path;
+        kept.push_back(e.sparse && r.out.find(entry_line(path, STATUS_KEPT)) !=
+                                       std::string::npos);
+        lines += entry_line(path, is_read_only(e) ? STATUS_READONLY
+                                  : kept.back()   ? STATUS_KEPT
+                                                  : STATUS_DONE);
+    }
     EXPECT_EQ(r.out, BANNER + lines + COMPLETED_REPORT);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code(), 0) << "signal " << r.signal();
@@ -338,9 +347,9 @@ TEST_P(FileSystems, RewritesATreeInPlace) {
         EXPECT_EQ(difference_beyond_place(before[i], after), "");
         const bool same_file =
             after.device == before[i].device && after.inode == before[i].inode;
-        EXPECT_EQ(same_file, fs.keeps_inode || is_read_only(e))
+        EXPECT_EQ(same_file, fs.keeps_inode || is_read_only(e) || kept[i])
             << (same_file ? "still the old file"
-                          : "replaced, though read-only");
+                          : "replaced, though read-only or kept");
         if (fs.keeps_inode) {
             EXPECT_EQ(ctime_ns(root + "/" + e.path), ctimes[i]);
         }

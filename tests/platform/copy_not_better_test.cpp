@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -153,17 +154,17 @@ TEST_P(NotBetter, AFileGivenSpaceAndWrittenInPartIsNeverLaidOutWorse) {
 }
 
 // Runs on the disk as a read of the whole file meets them: a piece that
-// begins right after the last, or where the last would have reached had
-// the hole between them been given blocks too, goes on the same run.
+// begins right after the last, or further on by no more than the hole
+// between them in the file and 1 MiB, goes on the same run.
 std::size_t runs_read_through(const std::string &path) {
     std::size_t runs = 0;
     DiskRun last;
     for (const DiskRun &r : disk_runs(path)) {
         const std::uint64_t end = last.physical + last.length;
-        const bool goes_on =
-            runs > 0 &&
-            (r.physical == end ||
-             r.physical - end == r.logical - (last.logical + last.length));
+        const std::uint64_t hole = r.logical - (last.logical + last.length);
+        const bool goes_on = runs > 0 && r.physical >= end &&
+                             r.physical - end <= std::min<std::uint64_t>(
+                                                     hole, std::uint64_t{MIB});
         if (!goes_on) ++runs;
         last = r;
     }
@@ -177,7 +178,9 @@ std::size_t runs_read_through(const std::string &path) {
 // 50,000), which the count of extents (a piece each, either way) did not
 // show. The file is never laid out worse; and where the file system would
 // punch no holes, the copy keeps them all the same (given its space again
-// piece by piece), and takes no more of the disk.
+// piece by piece), and takes no more of the disk: scattered so, as it
+// came out then (one run to five), it is kept as it was, which the count
+// of extents did not show either.
 TEST_P(NotBetter, AFileOfManySmallPiecesIsNotScattered) {
     for (const bool punches : {true, false}) {
         SCOPED_TRACE(punches ? "holes punched" : "no hole punched");
@@ -200,9 +203,7 @@ TEST_P(NotBetter, AFileOfManySmallPiecesIsNotScattered) {
         punch_refused = false;
         EXPECT_TRUE(result == KEPT || result == REWRITTEN)
             << last_failure_line();
-        if (punches) {
-            EXPECT_LE(runs_read_through(path_), runs);
-        }
+        EXPECT_LE(runs_read_through(path_), runs);
         const FileSnapshot after = snapshot_file(path_);
         EXPECT_EQ(difference_beyond_place(before, after), "");
         EXPECT_LE(after.blocks, before.blocks) << "grew on disk";

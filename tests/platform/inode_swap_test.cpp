@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 
@@ -141,6 +142,34 @@ TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
     EXPECT_FALSE(exists(temp()));
 }
 
+// Writes `piece` at each of `offsets` of the new file `path`, each flushed
+// with 2 MiB of another file after it: its pieces lie apart on the disk
+// too, further than a read reads on, so that no copy of it lies worse and
+// each is taken. (Written one after the other, XFS lays such pieces side
+// by side, which a copy given its space piece by piece does not match.)
+void write_pieces_apart(const std::string &path, const std::string &piece,
+                        std::initializer_list<off_t> offsets) {
+    const std::string filler = path + ".filler";
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int apart =
+        open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(apart, 0);
+    const std::string between = pattern_bytes(2 << 20, 5);
+    for (const off_t at : offsets) {
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                  pwrite(fd, piece.data(), piece.size(), at));
+        ASSERT_EQ(0, fsync(fd));
+        ASSERT_EQ(static_cast<ssize_t>(between.size()),
+                  write(apart, between.data(), between.size()));
+        ASSERT_EQ(0, fsync(apart));
+    }
+    close(fd);
+    close(apart);
+    ASSERT_EQ(0, unlink(filler.c_str()));
+}
+
 // The calls that lay out a file's data anew, counted.
 int layout_calls = 0;
 void count_layout_call(SwapStep step) {
@@ -155,15 +184,10 @@ void count_layout_call(SwapStep step) {
 // a call, made a file of holes that anyone can make as large as the file
 // system allows a run without end).
 TEST_P(InPlace, EveryPieceOfAFileWithHolesGetsNewBlocks) {
-    const int fd =
-        open(file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string piece = pattern_bytes(64 << 10, 3);
-    for (const off_t at : {off_t{0}, off_t{64} << 20, off_t{128} << 20})
-        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
-                  pwrite(fd, piece.data(), piece.size(), at));
-    ASSERT_EQ(0, ftruncate(fd, off_t{192} << 20));
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(
+        write_pieces_apart(file(), pattern_bytes(64 << 10, 3),
+                           {off_t{0}, off_t{64} << 20, off_t{128} << 20}));
+    ASSERT_EQ(0, truncate(file().c_str(), off_t{192} << 20));
     const std::vector<DiskRun> old_runs = disk_runs(file());
     ASSERT_EQ(3u, old_runs.size());
     const FileSnapshot before = snapshot_file(file());
@@ -293,18 +317,16 @@ TEST_P(InPlace, AChangeDuringTheSwapIsSeenAsOne) {
     for (const auto &change : changes) {
         SCOPED_TRACE(change.what);
         const std::string piece = pattern_bytes(PIECE, 3);
-        for (const std::string &path : {file(), model}) {
-            const int fd = open(path.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            for (const off_t at : {off_t{0}, LAST_PIECE})
-                ASSERT_EQ(static_cast<ssize_t>(piece.size()),
-                          pwrite(fd, piece.data(), piece.size(), at));
-            if (path == model) {
-                ASSERT_TRUE(change.make(fd));
-            }
-            close(fd);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            write_pieces_apart(file(), piece, {off_t{0}, LAST_PIECE}));
+        const int fd =
+            open(model.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const off_t at : {off_t{0}, LAST_PIECE})
+            ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                      pwrite(fd, piece.data(), piece.size(), at));
+        ASSERT_TRUE(change.make(fd));
+        close(fd);
         ASSERT_EQ(NO_ERROR, DosCopy(file().c_str(), temp().c_str(), 0));
 
         changed_file = file();
