@@ -51,6 +51,14 @@ extern bool swap_without_exchange;
 /// cannot give a file other blocks in place.
 extern bool inode_swap_off;
 
+/// When set, XFS with reflink gives every file the dedupe, also one whose
+/// lease can be had, as for a file that someone has open for writing.
+extern bool reflink_forks_unswapped;
+
+/// When set, every file system answers as one whose times may miss a
+/// change made right after they were asked (a kernel before 6.13).
+extern bool times_miss_changes;
+
 /// When set, the copy's holes are not punched (EOPNOTSUPP), as on a file
 /// system that gives space but punches no holes.
 extern bool punch_refused;

@@ -1,6 +1,8 @@
 // DosCopy: a fresh file that differs from the source in nothing but where
 // its bytes lie, or no file at all.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -194,14 +196,19 @@ Status tally_as_deduped(int original, int copy, off_t size, ExtentTally &out) {
 // Whether the copy, as it lies now, lies in more pieces than the original.
 // Without verification its data may not be allocated yet: the map is then
 // asked after a flush. `original` is the original's descriptor where a
-// dedupe will lay it out, -1 otherwise.
-Status judge_layout(int fd, FinishedCopy &out, int original = -1) {
+// dedupe will lay it out, -1 otherwise; with `either`, the file may get
+// the copy's layout or the dedupe's, and neither may be worse.
+Status judge_layout(int fd, FinishedCopy &out, int original = -1,
+                    bool either = false) {
     if (!out.plan.original.known) return {};
     ExtentTally copy;
     Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
+    const bool worse_as_copy =
+        either && rc.ok() && lies_worse(copy, out.plan.original);
     if (rc.ok() && copy.known && original >= 0)
         rc = tally_as_deduped(original, fd, out.plan.size, copy);
-    if (rc.ok()) out.lies_worse = lies_worse(copy, out.plan.original);
+    if (rc.ok())
+        out.lies_worse = worse_as_copy || lies_worse(copy, out.plan.original);
     if (rc.ok() && copy.known)
         judged = {true, out.plan.original.extents, copy.extents};
     return rc;
@@ -291,6 +298,19 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
                             Target &t, const DirectoryFlags &dir,
                             const Source &ahead, FinishedCopy &out) {
     const bool verify = verify_enabled();
+    // A swap of data forks gives the original the donor's hints of the
+    // allocator too, on XFS with reflink those of copy on write as well: a
+    // donor that its directory gave hints takes the dedupe instead.
+    struct fsxattr donor {};
+    const bool donor_known =
+        out.may_dedupe && ioctl(t.fd.get(), FS_IOC_FSGETXATTR, &donor) == 0;
+    if (out.may_dedupe &&
+        !forks_swappable_on_reflink(t.fd.get(), src.snap.st_dev, donor,
+                                    donor_known)) {
+        guard_give_up_lease(src);
+        out.way = SwapWay::dedupe;
+        out.may_dedupe = false;
+    }
     const bool leased = out.way == SwapWay::swap_extents;
     Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd.get(), dir);
     CopyAsk ask{true, verify, leased, true};
@@ -309,13 +329,16 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     if (rc.ok() && verify && !uncached)
         rc = verify_copy(t.fd.get(), 0, out.plan, leased ? &src : nullptr,
                          !leased);
+    // A swap that may give way to the dedupe is judged both ways.
     if (rc.ok())
         rc = judge_layout(
             t.fd.get(), out,
-            out.way == SwapWay::dedupe && out.plan.unwritten_inside &&
+            (out.way == SwapWay::dedupe || out.may_dedupe) &&
+                    out.plan.unwritten_inside &&
                     dedupe_leaves_unwritten(src.fd.get(), src.snap.st_dev)
                 ? src.fd.get()
-                : -1);
+                : -1,
+            out.may_dedupe);
     // No comparison to keep the original's pages for.
     if (ask.source_compared && (!rc.ok() || out.lies_worse))
         posix_fadvise(src.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
@@ -415,10 +438,25 @@ Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
     }
     // A swap of data forks needs the original open for writing too, but
     // only once its lease is given up; whether it can be is asked now.
-    if (out.way == SwapWay::swap_extents) {
-        int status = 0;
-        if (!UniqueFd(reopen_writable(fd, status)).valid())
-            out.way = SwapWay::names;
+    int status = 0;
+    if (out.way == SwapWay::swap_extents &&
+        !UniqueFd(reopen_writable(fd, status)).valid())
+        out.way = SwapWay::names;
+    // XFS with reflink: a file that nobody has open for writing swaps data
+    // forks, as without reflink, in about half the time of the dedupe's
+    // comparison; one that somebody has, or whose lease breaks before the
+    // swap, takes the dedupe, whose donor the swap's is too.
+    if (out.way == SwapWay::dedupe &&
+        forks_swappable_on_reflink(fd, src.snap.st_dev, facts.fsx,
+                                   facts.fsx_known) &&
+        changes_show_in_times(dirfd, src.snap.st_dev) &&
+        UniqueFd(reopen_writable(fd, status)).valid()) {
+        const Status rc = guard_take(src, true, true);
+        if (rc.ok() && src.leased) {
+            out.way = SwapWay::swap_extents;
+            out.may_dedupe = true;
+        }
+        return rc;
     }
     return guard_take(
         src, out.way == SwapWay::names || out.way == SwapWay::swap_extents);
@@ -466,6 +504,22 @@ Status copy(const char *source, const char *target) {
                          directory_flags(target_dir.get()),
                          Source{source_dir.get(), source_name}, out);
         if (!rc.ok()) remove_target(t);
+    }
+    // Someone opened the file for writing while it was copied for a swap
+    // of data forks: it is let write at once, and copied again for the
+    // dedupe, which compares what it shares.
+    if (!rc.ok() && rc.cause == Cause::writer && out.may_dedupe) {
+        guard_give_up_lease(src);
+        out.way = SwapWay::dedupe;
+        out.may_dedupe = false;
+        out.lies_worse = false;
+        rc = create_donor(t);
+        if (rc.ok()) {
+            rc = fill_target(src, facts, t, new_file_owner(target_dir.get()),
+                             directory_flags(target_dir.get()),
+                             Source{source_dir.get(), source_name}, out);
+            if (!rc.ok()) remove_target(t);
+        }
     }
     if (!rc.ok()) return rc;
     // Nobody may write the original until it is gone, where it goes.

@@ -22,6 +22,8 @@
 #include "unique_fd.h"
 
 bool inode_swap_off = false;
+bool reflink_forks_unswapped = false;
+bool times_miss_changes = false;
 
 namespace {
 
@@ -87,6 +89,14 @@ struct KindAsked {
     Kind kind = Kind::other;
 };
 KindAsked kind_asked;
+
+// What changes_show_in_times found for the device it asked last.
+struct TimesAsked {
+    bool known = false;
+    dev_t device = 0;
+    bool fine = false;
+};
+TimesAsked times_asked;
 
 // What extents_movable found for the device it asked last.
 struct MovesAsked {
@@ -210,6 +220,7 @@ class MappedSpans {
 void forget_swap_ways_asked() {
     kind_asked = KindAsked{};
     moves = MovesAsked{};
+    times_asked = TimesAsked{};
 }
 
 SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
@@ -240,6 +251,37 @@ bool allocates_better_at_flush(int fd, dev_t device) {
 
 bool dedupe_leaves_unwritten(int fd, dev_t device) {
     return kind_of(fd, device) == Kind::xfs_reflink;
+}
+
+bool forks_swappable_on_reflink(int fd, dev_t device, const struct fsxattr &fsx,
+                                bool fsx_known) {
+    return !inode_swap_off && !reflink_forks_unswapped && fsx_known &&
+           (fsx.fsx_xflags & ~FS_XFLAG_HASATTR) == 0 && fsx.fsx_extsize == 0 &&
+           fsx.fsx_cowextsize == 0 && kind_of(fd, device) == Kind::xfs_reflink;
+}
+
+bool changes_show_in_times(int dirfd, dev_t device) {
+    if (times_miss_changes) return false;
+    if (times_asked.known && device == times_asked.device)
+        return times_asked.fine;
+    const UniqueFd probe(
+        openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+    if (!probe.valid()) return false;  // asked again with the next file
+    // Two writes within a tick of a clock that keeps times coarse leave the
+    // same times; three pairs in a row that all cross a tick do not happen.
+    bool fine = true;
+    for (int i = 0; i < 3 && fine; ++i) {
+        struct stat first {
+        }, second{};
+        fine = pwrite(probe.get(), "a", 1, 0) == 1 &&
+               fstat(probe.get(), &first) == 0 &&
+               pwrite(probe.get(), "b", 1, 0) == 1 &&
+               fstat(probe.get(), &second) == 0 &&
+               (first.st_ctim.tv_sec != second.st_ctim.tv_sec ||
+                first.st_ctim.tv_nsec != second.st_ctim.tv_nsec);
+    }
+    times_asked = {true, device, fine};
+    return fine;
 }
 
 bool on_ext4(int fd, dev_t device) { return kind_of(fd, device) == Kind::ext4; }

@@ -30,13 +30,20 @@
 //   a full copy, flushed and out of the cache before: the comparison reads
 //   it from the device, and is its read-back.
 //
-// XFS with reflink takes the dedupe rather than the swap: it needs no
-// lease, so a file open for writing is rewritten too. Elsewhere (tmpfs,
-// overlayfs, FUSE, NFS, an ext4 file that is not mapped by extents or keeps
-// its data inline or journalled, an ext4 that refuses moves) the copy
-// takes the original's name instead (swap/swap.h).
+// XFS with reflink takes the swap where the file's lease can be had and
+// holds until the swap (the swap takes about half the time of the dedupe's
+// comparison), and the dedupe, which needs no lease, for a file open for
+// writing or whose lease breaks before: so such a file is rewritten too.
+// Only for a file without hints of the allocator of its own, whose donor
+// suits both ways, and where a change made right after the times were
+// asked always shows in them.
+//
+// Elsewhere (tmpfs, overlayfs, FUSE, NFS, an ext4 file that is not mapped
+// by extents or keeps its data inline or journalled, an ext4 that refuses
+// moves) the copy takes the original's name instead (swap/swap.h).
 #pragma once
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -45,7 +52,7 @@
 enum class SwapWay : unsigned char {
     names,         ///< the copy takes the original's name
     move_extents,  ///< ext4: the kernel moves the data into the donor's blocks
-    swap_extents,  ///< XFS without reflink: the data forks are swapped
+    swap_extents,  ///< XFS: the data forks are swapped (see above)
     dedupe,  ///< btrfs, XFS with reflink: ranges share the donor's extents
 };
 
@@ -63,6 +70,22 @@ bool allocates_better_at_flush(int fd, dev_t device);
 /// `device`, leaves space given but never written (unwritten extents) in
 /// the original's own blocks, where it moves the data (XFS with reflink).
 bool dedupe_leaves_unwritten(int fd, dev_t device);
+
+/// Whether the file open as `fd`, on `device`, with the FS_IOC_FSGETXATTR
+/// fields `fsx` (where `fsx_known`), may swap data forks with a donor that
+/// a dedupe can take as well: on XFS with reflink, a file without a flag
+/// or hint of the allocator, which the donor of a swap does not take.
+bool forks_swappable_on_reflink(int fd, dev_t device, const struct fsxattr &fsx,
+                                bool fsx_known);
+
+/// Whether a change of a file right after its times were asked always
+/// shows in them on the file system of `dirfd`, on `device` (Linux keeps
+/// times finer once they were asked, on XFS since 6.13; before, two writes
+/// within a tick of its clock left the same times): the swap of data forks
+/// compares the times, and where a change could leave them, a write just
+/// after the lease was given up could be swapped over. Asked once for each
+/// device, of a scratch file made without a name in `dirfd`.
+bool changes_show_in_times(int dirfd, dev_t device);
 
 /// Whether the file open as `fd`, on `device`, is on ext4 (see
 /// CopyAsk::bridge_holes).

@@ -97,7 +97,7 @@ Status source_open(int dirfd, const char *name, bool single_link,
     return {};
 }
 
-Status guard_take(SourceGuard &g, bool lease) {
+Status guard_take(SourceGuard &g, bool lease, bool lease_optional) {
     Status rc;
     if (lease) {
         keep_lease_signal_harmless();
@@ -106,13 +106,13 @@ Status guard_take(SourceGuard &g, bool lease) {
         g.leased = leased;
         // Whatever was written before the lease is part of what is copied,
         // whatever comes after it shows; so the file is recorded only now.
-        if (!leased)
+        if (!leased && !lease_optional)
             // EAGAIN: someone has it open for writing. Anything else: no
             // lease on this file system, or none for this user; either way
             // nobody can be shown not to write it.
             rc = lease_err == EAGAIN ? found(Cause::writer)
                                      : Status{Cause::no_lease, lease_err};
-        else if (fstat(g.fd.get(), &g.snap) != 0)
+        else if (leased && fstat(g.fd.get(), &g.snap) != 0)
             rc = system_failure("fstat", errno);
     }
     if (rc.ok()) rc = hold_flock(g.fd.get());

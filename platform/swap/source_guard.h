@@ -41,8 +41,9 @@ Status source_open(int dirfd, const char *name, bool single_link,
 /// lease on the file that source_open opened, and records its state anew.
 /// Fails, the file closed, when another process holds a lock on it or a
 /// lease cannot be had (someone writes it, or the file system offers
-/// none).
-Status guard_take(SourceGuard &g, bool lease);
+/// none); with `lease_optional`, a lease that cannot be had is only not
+/// held (`g.leased` tells).
+Status guard_take(SourceGuard &g, bool lease, bool lease_optional = false);
 
 /// Success while the lease is unbroken and the file is as it was recorded. A
 /// broken lease is given up at once, so the writer that broke it goes on

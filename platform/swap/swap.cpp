@@ -252,6 +252,13 @@ Status lay_out_original() {
         // that the kernel compares.
         rc = guard_unchanged(state.original);
         if (rc.ok()) rc = lease_unbroken(state.original.fd.get());
+        // Someone opened it for writing since: on XFS with reflink it is
+        // let write, and shares only what is still the copy's.
+        if (!rc.ok() && rc.cause == Cause::writer && state.may_dedupe) {
+            guard_give_up_lease(state.original);
+            state.way = SwapWay::dedupe;
+            return lay_out_original();
+        }
         if (rc.ok()) {
             guard_give_up_lease(state.original);
             swap_step_done(SwapStep::lease_given_up);
@@ -270,6 +277,12 @@ Status lay_out_original() {
                 if (!rc.ok() && rc.cause == Cause::system &&
                     !guard_unchanged(state.original).ok())
                     rc = found(Cause::changed);
+                // A refusal of anything else: the dedupe asks no more of
+                // the two files than that they be the same.
+                if (!rc.ok() && rc.cause == Cause::system && state.may_dedupe) {
+                    state.way = SwapWay::dedupe;
+                    return lay_out_original();
+                }
             }
         }
     } else {
@@ -355,6 +368,7 @@ void swap_begin(const DirectoryRef &source_dir, const std::string &source_name,
     state.source_pin = DirectoryPin(state.source_dir.get());
     state.copy_pin = DirectoryPin(state.copy_dir.get());
     state.way = copy.way;
+    state.may_dedupe = copy.may_dedupe;
     state.copy_fd = std::move(copy.fd);
     state.copy_id = id_of(copy.st);
     state.original_writable = std::move(copy.original_writable);

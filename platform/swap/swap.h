@@ -39,6 +39,9 @@ struct SwapState {
     };
     Phase phase = IDLE;
     SwapWay way = SwapWay::names;
+    /// A swap of data forks may give way to the dedupe (XFS with reflink):
+    /// its donor suits both.
+    bool may_dedupe = false;
     DirectoryRef source_dir;  ///< where the original is
     std::string source_name;
     DirectoryRef copy_dir;  ///< where the copy is
@@ -57,6 +60,7 @@ struct SwapState {
 /// What DosCopy hands to the swap.
 struct FinishedCopy {
     SwapWay way = SwapWay::names;
+    bool may_dedupe = false;  ///< see SwapState::may_dedupe
     bool lies_worse = false;  ///< more extents than the original
     UniqueFd fd;              ///< the copy, or donor
     struct stat st {

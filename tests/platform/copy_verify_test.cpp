@@ -100,6 +100,8 @@ const ReadBackCase READ_BACK_CASES[] = {
     {"moved_on_ext4", "ext4", 64, {"mkfs.ext4", "-q", "-F"}, false},
     {"deduped_on_btrfs", "btrfs", 128, {"mkfs.btrfs", "-q", "-f"}, true},
     {"deduped_on_xfs", "xfs", 300, {"mkfs.xfs", "-q", "-f"}, true},
+    // A file that nobody has open for writing swaps data forks there.
+    {"swapped_on_xfs", "xfs", 300, {"mkfs.xfs", "-q", "-f"}, false},
 };
 
 class ReadBack : public ::testing::TestWithParam<ReadBackCase> {
@@ -117,9 +119,11 @@ class ReadBack : public ::testing::TestWithParam<ReadBackCase> {
         }
         ASSERT_EQ(NO_ERROR, open_named_directory((root_ + "/*.*").c_str()));
         DosSetVerify(1);
+        reflink_forks_unswapped = c.compared;
     }
     void TearDown() override {
         donor_flushed_hook = nullptr;
+        reflink_forks_unswapped = false;
         DosSetVerify(0);
     }
     ScopedMounts mounts_;

@@ -12,11 +12,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "disk_layout.h"
 #include "file_snapshot.h"
@@ -45,26 +48,68 @@ struct InPlaceCase {
     /// only where the copy has data, and leaves what was written into a
     /// hole since in blocks of its own.
     bool sees_writes_in_holes;
+    /// The step that lays a file out anew, where nobody writes it.
+    SwapStep lays_out_by;
+    /// XFS with reflink: the swap of data forks, where the lease holds,
+    /// gives way to the dedupe where a writer came for it; otherwise every
+    /// file there takes the dedupe (reflink_forks_unswapped).
+    bool swaps_on_reflink = false;
 };
 
 void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
 
 const InPlaceCase CASES[] = {
-    {"ext4_move", "ext4", 64 << 20, {"mkfs.ext4", "-q", "-F"}, false, true},
-    {"xfs_dedupe", "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, false, false},
+    {"ext4_move",
+     "ext4",
+     64 << 20,
+     {"mkfs.ext4", "-q", "-F"},
+     false,
+     true,
+     SwapStep::extents_moved},
+    {"xfs_dedupe",
+     "xfs",
+     300 << 20,
+     {"mkfs.xfs", "-q", "-f"},
+     false,
+     false,
+     SwapStep::range_deduped},
+    {"xfs_reflink_swap",
+     "xfs",
+     300 << 20,
+     {"mkfs.xfs", "-q", "-f"},
+     true,
+     true,
+     SwapStep::forks_swapped,
+     true},
     {"xfs_swap",
      "xfs",
      300 << 20,
      {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"},
      true,
-     true},
+     true,
+     SwapStep::forks_swapped},
     {"btrfs_dedupe",
      "btrfs",
      128 << 20,
      {"mkfs.btrfs", "-q", "-f"},
      false,
-     false},
+     false,
+     SwapStep::range_deduped},
 };
+
+// The steps that lay a file out anew, as they came.
+std::vector<SwapStep> layout_steps;
+void record_layout_step(SwapStep step) {
+    if (step == SwapStep::extents_moved || step == SwapStep::range_deduped ||
+        step == SwapStep::forks_swapped)
+        layout_steps.push_back(step);
+}
+
+bool only_steps_of(SwapStep step) {
+    return !layout_steps.empty() &&
+           std::all_of(layout_steps.begin(), layout_steps.end(),
+                       [step](SwapStep s) { return s == step; });
+}
 
 std::int64_t ctime_ns(const std::string &path) {
     struct stat st {};
@@ -92,8 +137,10 @@ class InPlace : public ::testing::TestWithParam<InPlaceCase> {
         if (root_.empty()) GTEST_SKIP() << mounts_.why_not();
         ASSERT_EQ(NO_ERROR, open_named_directory((root_ + "/*.*").c_str()));
         DosSetVerify(1);
+        reflink_forks_unswapped = !c.swaps_on_reflink;
     }
     void TearDown() override {
+        reflink_forks_unswapped = false;
         DosSetVerify(0);
         if (!listening_) return;
         // The layer makes SIGIO harmless once, on its first lease, where it
@@ -119,7 +166,8 @@ class InPlace : public ::testing::TestWithParam<InPlaceCase> {
 };
 
 // Nothing in the directory changes: no entry is made under the temporary
-// name or any other, and the directory's times stay.
+// name or any other, and the directory's times stay; the file is laid out
+// by the way of its file system.
 TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
     write_pattern(file(), (off_t{3} << 20) + 5);
     const FileSnapshot before = snapshot_file(file());
@@ -129,8 +177,12 @@ TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
     Watcher watch;
     watch.add(root_, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
 
-    ASSERT_EQ(0, rewrite_file(file().c_str(), temp().c_str()))
-        << last_failure_line();
+    layout_steps.clear();
+    swap_step_hook = record_layout_step;
+    const int failed = rewrite_file(file().c_str(), temp().c_str());
+    swap_step_hook = nullptr;
+    ASSERT_EQ(0, failed) << last_failure_line();
+    EXPECT_TRUE(only_steps_of(GetParam().lays_out_by));
     for (const WatchEvent &e : watch.drain())
         ADD_FAILURE() << event_names(e.mask) << " " << e.name;
     const FileSnapshot after = snapshot_file(file());
@@ -240,13 +292,18 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
         std::string expected = read_file(file());
         if (GetParam().leased) {
             // The writer waits for the lease, which the refused swap then
-            // gives up.
+            // gives up; on XFS with reflink the dedupe takes its place.
             PausedWriter writer(file(), "appended");
             for (int i = 0; i < 10000 && !lease_broken; ++i) usleep(1000);
             ASSERT_TRUE(lease_broken);
-            EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(file().c_str()));
-            EXPECT_EQ(found(Cause::writer), last_status());
-            EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+            if (GetParam().swaps_on_reflink) {
+                EXPECT_EQ(NO_ERROR, DosDelete(file().c_str()))
+                    << last_failure_line();
+            } else {
+                EXPECT_EQ(ERROR_SHARING_VIOLATION, DosDelete(file().c_str()));
+                EXPECT_EQ(found(Cause::writer), last_status());
+                EXPECT_EQ(NO_ERROR, DosDelete(temp().c_str()));
+            }
             ASSERT_TRUE(writer.wait_opened(10000));
             EXPECT_TRUE(writer.write_and_end());
             expected += "appended";
@@ -343,6 +400,67 @@ TEST_P(InPlace, AChangeDuringTheSwapIsSeenAsOne) {
         ASSERT_EQ(0, unlink(file().c_str()));
         ASSERT_EQ(0, unlink(model.c_str()));
     }
+}
+
+// Where the times could miss a change made right after they were asked, a
+// swap of data forks, which compares them, could swap over a write made
+// just after the lease was given up: XFS with reflink dedupes every file.
+TEST_P(InPlace, WhereTimesMayMissAChangeTheDedupeLaysOutEveryFile) {
+    if (!GetParam().swaps_on_reflink)
+        GTEST_SKIP() << "only XFS with reflink has the two ways";
+    write_pattern(file(), (off_t{3} << 20) + 5);
+    times_miss_changes = true;
+    layout_steps.clear();
+    swap_step_hook = record_layout_step;
+    const int failed = rewrite_file(file().c_str(), temp().c_str());
+    swap_step_hook = nullptr;
+    times_miss_changes = false;
+    ASSERT_EQ(0, failed) << last_failure_line();
+    EXPECT_TRUE(only_steps_of(SwapStep::range_deduped));
+}
+
+// The writer that the hook below starts, the first time a piece of the
+// copy is read back, on the file it names; the hook returns once the
+// writer waits for the lease.
+std::string file_to_write;
+std::unique_ptr<PausedWriter> writer_during_copy;
+void start_writer_once(unsigned char *, std::size_t) {
+    if (writer_during_copy) return;
+    writer_during_copy = std::make_unique<PausedWriter>(file_to_write, "new");
+    for (int i = 0; i < 10000 && !lease_broken; ++i) usleep(1000);
+}
+
+// On XFS with reflink a writer that comes while the file is copied for a
+// swap of data forks waits only until the next piece: the lease is given
+// up, and the file is copied again for the dedupe, which needs none and
+// shares only what is still the same. The file is laid out anew all the
+// same, and the writer's bytes are its own.
+TEST_P(InPlace, AWriterDuringTheCopyIsLetInAndTheDedupeLaysTheFileOut) {
+    if (!GetParam().swaps_on_reflink)
+        GTEST_SKIP() << "only XFS with reflink has the two ways";
+    write_pattern(file(), (off_t{3} << 20) + 5);
+    const std::string expected = read_file(file()) + "new";
+    const std::uint64_t blocks = space_map(file()).first_physical;
+    listen_for_breaks();
+    file_to_write = file();
+    layout_steps.clear();
+    read_back_hook = start_writer_once;
+    swap_step_hook = record_layout_step;
+    const APIRET copied = DosCopy(file().c_str(), temp().c_str(), 0);
+    read_back_hook = nullptr;
+    const APIRET deleted = DosDelete(file().c_str());
+    swap_step_hook = nullptr;
+    ASSERT_TRUE(writer_during_copy);
+    EXPECT_TRUE(lease_broken);
+    EXPECT_EQ(NO_ERROR, copied) << last_failure_line();
+    EXPECT_EQ(NO_ERROR, deleted) << last_failure_line();
+    EXPECT_TRUE(only_steps_of(SwapStep::range_deduped));
+    EXPECT_TRUE(writer_during_copy->wait_opened(10000));
+    EXPECT_TRUE(writer_during_copy->write_and_end());
+    writer_during_copy.reset();
+    EXPECT_TRUE(read_file(file()) == expected);
+    EXPECT_NE(blocks, space_map(file()).first_physical);
+    EXPECT_FALSE(exists(temp()));
 }
 
 // A file with attributes of its own, in more pieces than its inode holds:

@@ -81,7 +81,7 @@ const CutCase CASES[] = {
      SwapStep::extents_moved, false, true},
     {"ext4_InPlace_Finished", Fs::ext4, Way::in_place, SwapStep::finished,
      false, false},
-    // XFS and btrfs share the extents of an unnamed copy.
+    // XFS and btrfs share the extents of an unnamed copy...
     {"xfs_InPlace_Copied", Fs::xfs, Way::in_place, SwapStep::copied, false,
      false},
     {"xfs_InPlace_RangeDeduped", Fs::xfs, Way::in_place,
@@ -92,6 +92,12 @@ const CutCase CASES[] = {
      SwapStep::range_deduped, true, true},
     {"xfs_InPlace_Finished", Fs::xfs, Way::in_place, SwapStep::finished, false,
      false},
+    // ... or, a file that nobody has open for writing, swap data forks with
+    // it, as without reflink.
+    {"xfs_InPlace_ForksSwapped", Fs::xfs, Way::in_place,
+     SwapStep::forks_swapped, false, false},
+    {"xfs_InPlace_ForksSwapped_Committed", Fs::xfs, Way::in_place,
+     SwapStep::forks_swapped, true, true},
     // XFS without reflink swaps the data forks with those of the copy.
     {"xfsWithoutReflink_InPlace_Copied", Fs::xfs_without_reflink, Way::in_place,
      SwapStep::copied, false, false},
@@ -249,6 +255,8 @@ RunEnd run_alone(const std::string &named, Way way, bool with_cut,
         close(report[0]);
         if (out >= 0 && dup2(out, STDOUT_FILENO) < 0) _exit(1);
         inode_swap_off = way != Way::in_place;
+        // XFS with reflink dedupes only a file whose lease cannot be had.
+        reflink_forks_unswapped = cut.step == SwapStep::range_deduped;
         swap_without_exchange = way == Way::rename;
         if (with_cut) swap_step_hook = cut_power;
         DosSetVerify(1);
