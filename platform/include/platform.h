@@ -203,7 +203,8 @@ void set_dot_names_hidden(bool hidden);
 //   extents only where the bytes are the same; needs no lease.
 // - XFS without reflink: XFS_IOC_SWAPEXT, which swaps the data forks only
 //   if the original's times are those it had when it was copied under its
-//   lease; with reflink too, for a file whose lease can be had and holds
+//   lease, where a change always shows in the times (the way of names
+//   elsewhere); with reflink too, for a file whose lease can be had and holds
 //   to the swap (with no hints of the allocator of its own, and where a
 //   change always shows in the times), the dedupe otherwise.
 //   (XFS_IOC_EXCHANGE_RANGE wants a file system made with the exchange feature,

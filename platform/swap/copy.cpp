@@ -437,10 +437,13 @@ Status open_for_way(SourceGuard &src, const SourceFacts &facts, int dirfd,
         if (!out.original_writable.valid()) out.way = SwapWay::names;
     }
     // A swap of data forks needs the original open for writing too, but
-    // only once its lease is given up; whether it can be is asked now.
+    // only once its lease is given up; whether it can be is asked now. Its
+    // guard is the file's times, which must show a write made the moment
+    // the lease is given up.
     int status = 0;
     if (out.way == SwapWay::swap_extents &&
-        !UniqueFd(reopen_writable(fd, status)).valid())
+        (!changes_show_in_times(dirfd, src.snap.st_dev) ||
+         !UniqueFd(reopen_writable(fd, status)).valid()))
         out.way = SwapWay::names;
     // XFS with reflink: a file that nobody has open for writing swaps data
     // forks, as without reflink, in about half the time of the dedupe's

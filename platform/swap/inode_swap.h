@@ -22,7 +22,9 @@
 //   original's change and modification times are still those it had when
 //   it was copied (under its lease, so that no write was under way then):
 //   the kernel compares them with both files locked and flushed, so a
-//   write since makes the swap fail, never swap over it.
+//   write since makes the swap fail, never swap over it. Only where a
+//   write always changes the times (changes_show_in_times); elsewhere the
+//   copy takes the original's name.
 // - btrfs, and XFS with reflink: FIDEDUPERANGE gives the original's ranges
 //   the donor's extents only where the bytes are the same, compared with
 //   both files locked; each range is one transaction, and the bytes are

@@ -402,13 +402,14 @@ TEST_P(InPlace, AChangeDuringTheSwapIsSeenAsOne) {
     }
 }
 
-// Where the times could miss a change made right after they were asked, a
-// swap of data forks, which compares them, could swap over a write made
-// just after the lease was given up: XFS with reflink dedupes every file.
-TEST_P(InPlace, WhereTimesMayMissAChangeTheDedupeLaysOutEveryFile) {
-    if (!GetParam().swaps_on_reflink)
-        GTEST_SKIP() << "only XFS with reflink has the two ways";
+// Where the times could miss a change made right after they were asked (a
+// kernel before 6.13), a swap of data forks, which compares them, could
+// swap over a write made just after the lease was given up: no file swaps
+// data forks. XFS with reflink dedupes it; XFS without reflink gives the
+// copy the file's name; the other ways compare no times.
+TEST_P(InPlace, WhereTimesMayMissAChangeNoFileSwapsDataForks) {
     write_pattern(file(), (off_t{3} << 20) + 5);
+    const FileSnapshot before = snapshot_file(file());
     times_miss_changes = true;
     layout_steps.clear();
     swap_step_hook = record_layout_step;
@@ -416,7 +417,17 @@ TEST_P(InPlace, WhereTimesMayMissAChangeTheDedupeLaysOutEveryFile) {
     swap_step_hook = nullptr;
     times_miss_changes = false;
     ASSERT_EQ(0, failed) << last_failure_line();
-    EXPECT_TRUE(only_steps_of(SwapStep::range_deduped));
+    const FileSnapshot after = snapshot_file(file());
+    EXPECT_EQ("", difference_beyond_place(before, after));
+    const InPlaceCase &c = GetParam();
+    if (c.lays_out_by != SwapStep::forks_swapped) {
+        EXPECT_TRUE(only_steps_of(c.lays_out_by));
+    } else if (c.swaps_on_reflink) {
+        EXPECT_TRUE(only_steps_of(SwapStep::range_deduped));
+    } else {
+        EXPECT_TRUE(layout_steps.empty());
+        EXPECT_NE(before.inode, after.inode) << "not given the copy's name";
+    }
 }
 
 // The writer that the hook below starts, the first time a piece of the
