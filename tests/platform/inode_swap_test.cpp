@@ -19,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk_layout.h"
@@ -194,32 +195,44 @@ TEST_P(InPlace, TheFileGetsNewBlocksAndStaysItself) {
     EXPECT_FALSE(exists(temp()));
 }
 
-// Writes `piece` at each of `offsets` of the new file `path`, each flushed
-// with 2 MiB of another file after it: its pieces lie apart on the disk
-// too, further than a read reads on, so that no copy of it lies worse and
-// each is taken. (Written one after the other, XFS lays such pieces side
-// by side, which a copy given its space piece by piece does not match.)
+// Writes `piece` at each of `offsets` (ascending, far apart) of the new
+// file `path`, with 2 MiB written between each two, in the hole between
+// them, before the next and punched out again once all are written: the
+// pieces lie apart on the disk too, further than a read reads on, so that
+// no copy of the file lies worse and each is taken. (Written one after the
+// other, XFS lays such pieces side by side, which a copy given its space
+// piece by piece does not match; and another file written between lies
+// where XFS puts that file.)
 void write_pieces_apart(const std::string &path, const std::string &piece,
                         std::initializer_list<off_t> offsets) {
-    const std::string filler = path + ".filler";
     const int fd =
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const int apart =
-        open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_GE(apart, 0);
     const std::string between = pattern_bytes(2 << 20, 5);
+    const auto size = static_cast<off_t>(between.size());
+    // The holes between the pieces, punched whole at the end: space that
+    // XFS gave ahead past the end of what was written goes with them.
+    std::vector<std::pair<off_t, off_t>> holes;
+    off_t last_end = -1;
     for (const off_t at : offsets) {
+        if (last_end >= 0) {
+            const off_t mid = (last_end + at) / 2 / 4096 * 4096;
+            ASSERT_LT(last_end, mid);
+            ASSERT_LT(mid + size, at);
+            ASSERT_EQ(size, pwrite(fd, between.data(), between.size(), mid));
+            ASSERT_EQ(0, fsync(fd));
+            holes.emplace_back(last_end, at);
+        }
         ASSERT_EQ(static_cast<ssize_t>(piece.size()),
                   pwrite(fd, piece.data(), piece.size(), at));
         ASSERT_EQ(0, fsync(fd));
-        ASSERT_EQ(static_cast<ssize_t>(between.size()),
-                  write(apart, between.data(), between.size()));
-        ASSERT_EQ(0, fsync(apart));
+        last_end = at + static_cast<off_t>(piece.size());
     }
+    for (const auto &[start, end] : holes)
+        ASSERT_EQ(0, fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               start, end - start));
+    ASSERT_EQ(0, fsync(fd));
     close(fd);
-    close(apart);
-    ASSERT_EQ(0, unlink(filler.c_str()));
 }
 
 // The calls that lay out a file's data anew, counted.
