@@ -502,12 +502,14 @@ Status copy(const char *source, const char *target) {
     if (rc.ok()) rc = room_for(t.dir, src.snap);
     if (rc.ok())
         rc = out.way == SwapWay::names ? create_target(t) : create_donor(t);
-    if (rc.ok()) {
-        rc = fill_target(src, facts, t, new_file_owner(target_dir.get()),
-                         directory_flags(target_dir.get()),
-                         Source{source_dir.get(), source_name}, out);
-        if (!rc.ok()) remove_target(t);
-    }
+    const auto fill = [&] {
+        Status r = fill_target(src, facts, t, new_file_owner(target_dir.get()),
+                               directory_flags(target_dir.get()),
+                               Source{source_dir.get(), source_name}, out);
+        if (!r.ok()) remove_target(t);
+        return r;
+    };
+    if (rc.ok()) rc = fill();
     // Someone opened the file for writing while it was copied for a swap
     // of data forks: it is let write at once, and copied again for the
     // dedupe, which compares what it shares.
@@ -517,12 +519,7 @@ Status copy(const char *source, const char *target) {
         out.may_dedupe = false;
         out.lies_worse = false;
         rc = create_donor(t);
-        if (rc.ok()) {
-            rc = fill_target(src, facts, t, new_file_owner(target_dir.get()),
-                             directory_flags(target_dir.get()),
-                             Source{source_dir.get(), source_name}, out);
-            if (!rc.ok()) remove_target(t);
-        }
+        if (rc.ok()) rc = fill();
     }
     if (!rc.ok()) return rc;
     // Nobody may write the original until it is gone, where it goes.

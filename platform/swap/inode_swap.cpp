@@ -271,8 +271,8 @@ bool changes_show_in_times(int dirfd, dev_t device) {
     // same times; three pairs in a row that all cross a tick do not happen.
     bool fine = true;
     for (int i = 0; i < 3 && fine; ++i) {
-        struct stat first {
-        }, second{};
+        struct stat first {};
+        struct stat second {};
         fine = pwrite(probe.get(), "a", 1, 0) == 1 &&
                fstat(probe.get(), &first) == 0 &&
                pwrite(probe.get(), "b", 1, 0) == 1 &&

@@ -257,7 +257,6 @@ Status lay_out_original() {
         if (!rc.ok() && rc.cause == Cause::writer && state.may_dedupe) {
             guard_give_up_lease(state.original);
             state.way = SwapWay::dedupe;
-            return lay_out_original();
         }
         if (rc.ok()) {
             guard_give_up_lease(state.original);
@@ -279,13 +278,12 @@ Status lay_out_original() {
                     rc = found(Cause::changed);
                 // A refusal of anything else: the dedupe asks no more of
                 // the two files than that they be the same.
-                if (!rc.ok() && rc.cause == Cause::system && state.may_dedupe) {
+                if (!rc.ok() && rc.cause == Cause::system && state.may_dedupe)
                     state.way = SwapWay::dedupe;
-                    return lay_out_original();
-                }
             }
         }
-    } else {
+    }
+    if (state.way == SwapWay::dedupe) {
         rc = dedupe_into(state.copy_fd.get(), state.original.fd.get(),
                          state.plan.size);
         // The comparison read the donor from the device. Where a range
