@@ -284,8 +284,11 @@ TEST_P(InPlace, EveryPieceOfAFileWithHolesGetsNewBlocks) {
 // (where the copy has no block to give): the swap refuses, or, for a write
 // into the hole where that is not seen, leaves it where it was written;
 // the file keeps what was written either way, and the copy goes.
+// The hole is longer than a read reads on over, so that the file's two
+// pieces are a seek apart however they lie, and its copy is taken wherever
+// the allocator puts the pieces.
 TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
-    constexpr off_t HOLE = off_t{1} << 20, HOLE_END = off_t{3} << 19;
+    constexpr off_t HOLE = off_t{1} << 20, HOLE_END = off_t{3} << 20;
     const struct {
         const char *where;
         off_t at;
@@ -294,7 +297,7 @@ TEST_P(InPlace, AChangeBeforeTheSwapIsNeverSwappedOver) {
                    {"in the hole", 5 << 18, GetParam().sees_writes_in_holes}};
     for (const auto &change : changes) {
         SCOPED_TRACE(change.where);
-        write_pattern(file(), (off_t{2} << 20) + 1);
+        write_pattern(file(), (off_t{4} << 20) + 1);
         const int made = open(file().c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(made, 0);
         ASSERT_EQ(0, fallocate(made, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
