@@ -422,9 +422,13 @@ for FS in $FILE_SYSTEMS; do
         for method in packwalk only; do
             key=$FS.$IMAGE.$method
             name=$(method_name "$method")
-            goal "$FS $IMAGE: $name extents after <= ${PEER[$FS]}'s" \
-                "${EXTENTS[$key]:--} vs ${peer:--}" 'a <= b' \
-                "${EXTENTS[$key]:-}" "$peer"
+            # Every file of the shared image shares its data, and
+            # --only-fragmented passes over such files, where the
+            # defragmenters unshare them: its goal there is below.
+            [[ $method == only && $IMAGE == shared ]] ||
+                goal "$FS $IMAGE: $name extents after <= ${PEER[$FS]}'s" \
+                    "${EXTENTS[$key]:--} vs ${peer:--}" 'a <= b' \
+                    "${EXTENTS[$key]:-}" "$peer"
             worse=${WORSE[$key]:-}
             worse=${worse%% *}
             goal "$FS $IMAGE: $name makes no file worse" \
