@@ -47,6 +47,7 @@ set(_packwalk_suites
     "platform|SwapBetweenSteps|-|root,other_user"
     "e2e|Descent|-|root,mount,slow"
     "e2e|FileSystems|-|root,mount"
+    "e2e|GivenUpBlocks|-|root,mount"
     "e2e|Kill|180|root,mount,slow"
     "e2e|Layouts|-|root,mount"
     "e2e|LostOutput|-|root,mount"

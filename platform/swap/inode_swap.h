@@ -68,6 +68,14 @@ SwapWay swap_way(int fd, const struct stat &st, unsigned flags,
 /// is flushed than when they are asked for ahead (btrfs).
 bool allocates_better_at_flush(int fd, dev_t device);
 
+/// Tells that a rewrite on the file system of the directory `dirfd`, on
+/// `device`, gave up about `bytes` of blocks (the original's old ones, or
+/// a copy's that was not taken). On btrfs, which lets no new allocation
+/// have blocks freed since its last commit, commits the transaction each
+/// time an eighth of the space that was free at the last one has been
+/// given up, so that the next copies may have them.
+void release_freed_space(int dirfd, dev_t device, off_t bytes);
+
 /// Whether a dedupe on the file system of the file open as `fd`, on
 /// `device`, leaves space given but never written (unwritten extents) in
 /// the original's own blocks, where it moves the data (XFS with reflink).

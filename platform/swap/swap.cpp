@@ -390,6 +390,12 @@ void swap_end() {
     // processor time, the hand-over included, and no less time in all.)
     state.copy_fd.reset();
     state.original_writable.reset();
+    // The blocks that one of the two files held are given up now, or on
+    // the last close of the original.
+    int dir = -1;
+    if (state.phase != SwapState::IDLE &&
+        directory_fd(state.source_dir.get(), dir).ok())
+        release_freed_space(dir, state.original.snap.st_dev, state.plan.size);
     state.source_pin = DirectoryPin();
     state.copy_pin = DirectoryPin();
     state.source_dir.reset();

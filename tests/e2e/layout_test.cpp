@@ -1,8 +1,9 @@
 // The built binary and the layout of files on ext4, XFS and btrfs images
 // whose free space lies in 64 KiB holes, as on a disk long in use: a plain
 // run makes no file worse, --only-fragmented leaves contiguous and shared
-// files where they lie and betters the fragmented ones, and --check writes
-// nothing at all.
+// files where they lie and betters the fragmented ones, --check writes
+// nothing at all, and on btrfs the blocks that rewritten files gave up are
+// there for the copies after them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,5 +209,42 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Layouts,
                          [](const auto &param_info) {
                              return std::string(param_info.param.image.name);
                          });
+
+// The files that a plain run rewrote first took the one large run of free
+// space with their copies; the blocks they gave up are then what a
+// fragmented file after them can be laid out in whole, only 64 KiB holes
+// being free besides. btrfs lets no allocation have blocks freed since its
+// last commit: without one, the last file's copy lay in as many pieces as
+// the file did. (ext4 and XFS give them at the flush of each rewrite, but
+// do not promise to lay a copy there.)
+TEST(GivenUpBlocks, AreThereOnBtrfsForTheFilesAfter) {
+    ScopedMounts mounts;
+    const std::string root = mounts.on_loop(FILE_SYSTEMS[2].image);
+    if (root.empty()) GTEST_SKIP() << mounts.why_not();
+    const std::string tree = root + "/tree/";
+    for (const char *d : {"/tree", "/fill"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+    const char *const firsts[] = {"a1", "a2", "a3", "a4"};
+    for (unsigned i = 0; i < std::size(firsts); ++i)
+        write_in_one_run(tree + firsts[i], 4 * MIB, 20 + i);
+    write_in_one_run(root + "/room", 16 * MIB, 30);
+    sync();
+    break_free_space(root + "/fill", 64 * KIB);
+    write_pattern(tree + "z", 4 * MIB, 31);
+    ASSERT_EQ(unlink((root + "/room").c_str()), 0);
+    sync();
+    ASSERT_GT(disk_runs(tree + "z").size(), 1u);
+    const FileSnapshot z = snapshot_file(tree + "z");
+
+    const RunResult r = run_program({PACKWALK_BINARY, tree});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string lines;
+    for (const char *name : firsts)
+        lines += entry_line(tree + name, STATUS_DONE);
+    lines += entry_line(tree + "z", STATUS_DONE);
+    EXPECT_EQ(r.out, BANNER + lines + COMPLETED_REPORT);
+    EXPECT_EQ(difference_beyond_place(z, snapshot_file(tree + "z")), "");
+    EXPECT_EQ(disk_runs(tree + "z").size(), 1u);
+}
 
 }  // namespace
