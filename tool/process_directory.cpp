@@ -20,7 +20,10 @@ char unread_directory[CCHMAXPATH] = "";
 // the file stays exactly as it was.
 int rewrite_file(const char *entry, const char *temp) {
     std::strcpy(last_file, entry);
-    const APIRET copied = DosCopy(entry, temp, 0);
+    // --only-fragmented rewrites a file to better it: a copy no better
+    // is no rewrite.
+    const APIRET copied =
+        DosCopy(entry, temp, options.only_fragmented ? DCPY_BETTER_ONLY : 0);
     if (copied != NO_ERROR && copied != ERROR_NOT_BETTER) {
         print_line(STATUS_COPY_FAILED);
         return NOT_REWRITTEN;

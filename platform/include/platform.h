@@ -85,8 +85,8 @@ constexpr APIRET ERROR_CRC = 23;
 /// Anything errno gives that has no closer match above.
 constexpr APIRET ERROR_GEN_FAILURE = 31;
 /// Our own, no failure: DosCopy made a complete copy, but it lies in more
-/// extents than the original, which stays as it was; DosDelete of the
-/// copy removes it.
+/// extents than the original (or, asked DCPY_BETTER_ONLY, in no fewer),
+/// which stays as it was; DosDelete of the copy removes it.
 constexpr APIRET ERROR_NOT_BETTER = 0x8001;
 /// Our own: DosMove found the copy under the file's name, as DosDelete gave
 /// it, but could not flush the directory (the device failed): the file's
@@ -238,10 +238,18 @@ void set_dot_names_hidden(bool hidden);
 /// the source's directory hands out next is read ahead. Returns 0 when the
 /// complete copy exists under `target` (or, unnamed, as its donor);
 /// ERROR_NOT_BETTER when it does but lies in more extents than the
-/// original (adjacent ones merged), which only DosDelete of the copy may
-/// then remove; otherwise nonzero, and nothing that this call created
-/// remains. Ends the swap of an earlier call.
+/// original (adjacent ones merged), or in no fewer where `options` is
+/// DCPY_BETTER_ONLY (below), which only DosDelete of the copy may then
+/// remove; otherwise nonzero, and nothing that this call created remains.
+/// Ends the swap of an earlier call.
 APIRET DosCopy(const char *source, const char *target, ULONG options);
+
+/// Our own option of DosCopy: a copy that lies no better than the original
+/// (in as many extents, read through in as many runs) is not better either
+/// (ERROR_NOT_BETTER), as the defragmenters of ext4 and XFS leave a file
+/// whose copy came out no better; on ext4 that is known before a byte of
+/// data is written. Any other option is refused (ERROR_INVALID_PARAMETER).
+constexpr ULONG DCPY_BETTER_ONLY = 0x8000;
 
 /// Removes the file `path` as the swap above says: the original that
 /// DosCopy copied, or, after a failed delete of it, the copy. Returns 0

@@ -134,6 +134,10 @@ struct Judged {
 };
 Judged judged;
 
+// What DosCopy was asked: a copy that lies no better than the original is
+// kept out too (DCPY_BETTER_ONLY).
+bool better_only = false;
+
 // A piece of a file's map: bytes [logical, logical + length) at physical.
 struct Piece {
     std::uint64_t logical = 0, physical = 0, length = 0;
@@ -204,11 +208,12 @@ Status judge_layout(int fd, FinishedCopy &out, int original = -1,
     ExtentTally copy;
     Status rc = count_extents(fd, out.plan.size, !verify_enabled(), copy);
     const bool worse_as_copy =
-        either && rc.ok() && lies_worse(copy, out.plan.original);
+        either && rc.ok() && kept_out(copy, out.plan.original, better_only);
     if (rc.ok() && copy.known && original >= 0)
         rc = tally_as_deduped(original, fd, out.plan.size, copy);
     if (rc.ok())
-        out.lies_worse = worse_as_copy || lies_worse(copy, out.plan.original);
+        out.lies_worse =
+            worse_as_copy || kept_out(copy, out.plan.original, better_only);
     if (rc.ok() && copy.known)
         judged = {true, out.plan.original.extents, copy.extents};
     return rc;
@@ -233,6 +238,7 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
     CopyPlan &plan = out.plan;
     Status rc = carry_inode_flags(facts, t.fd.get(), dir);
     CopyAsk ask{true, verify, true, may_preallocate(facts, dir), true, true};
+    ask.better_only = better_only;
     ask.bridge_holes = on_ext4(src.fd.get(), src.snap.st_dev);
     if (rc.ok()) rc = copy_data(src, t.fd.get(), ask, plan);
     if (rc.ok() && plan.allocated_worse)
@@ -263,6 +269,7 @@ Status fill_copy(SourceGuard &src, const SourceFacts &facts, Target &t,
 Status fill_donor_to_move(SourceGuard &src, Target &t, const Source &ahead,
                           FinishedCopy &out) {
     CopyAsk ask{false, false, false, true};
+    ask.better_only = better_only;
     ask.bridge_holes = true;  // the move is ext4's
     Status rc = copy_data(src, t.fd.get(), ask, out.plan);
     if (rc.ok()) rc = judge_layout(t.fd.get(), out);
@@ -314,6 +321,7 @@ Status fill_donor_to_dedupe(SourceGuard &src, const SourceFacts &facts,
     const bool leased = out.way == SwapWay::swap_extents;
     Status rc = leased ? Status{} : carry_inode_flags(facts, t.fd.get(), dir);
     CopyAsk ask{true, verify, leased, true};
+    ask.better_only = better_only;
     ask.source_compared = !leased && verify;
     ask.preallocate_fragmented =
         !allocates_better_at_flush(src.fd.get(), src.snap.st_dev);
@@ -536,8 +544,9 @@ Status copy(const char *source, const char *target) {
 void forget_room_asked() { room = RoomAsked{}; }
 
 APIRET DosCopy(const char *source, const char *target, ULONG options) {
-    if (options != 0) return ERROR_INVALID_PARAMETER;
+    if ((options & ~DCPY_BETTER_ONLY) != 0) return ERROR_INVALID_PARAMETER;
     swap_end();
+    better_only = (options & DCPY_BETTER_ONLY) != 0;
     judged = Judged{};
     Status s;
     try {

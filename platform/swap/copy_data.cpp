@@ -280,7 +280,8 @@ Status copy_data(SourceGuard &src, int dst, const CopyAsk &ask,
     if (ask.write && ask.judge_ahead && all_ahead && plan.original.known) {
         rc = count_extents(dst, plan.size, false, plan.allocated);
         if (!rc.ok()) return rc;
-        plan.allocated_worse = lies_worse(plan.allocated, plan.original);
+        plan.allocated_worse =
+            kept_out(plan.allocated, plan.original, ask.better_only);
         if (plan.allocated_worse) return {};
     }
 

@@ -40,8 +40,9 @@ struct CopyPlan {
     ExtentTally original;  ///< how the source lay on the disk
     /// The source has space given but never written within its size.
     bool unwritten_inside = false;
-    /// The space given ahead lay in more extents than the source already,
-    /// in `allocated`: nothing was written (see CopyAsk::judge_ahead).
+    /// The space given ahead lay in more extents than the source already
+    /// (where CopyAsk::better_only, in no fewer), in `allocated`: nothing
+    /// was written (see CopyAsk::judge_ahead).
     bool allocated_worse = false;
     ExtentTally allocated;
 
@@ -77,6 +78,9 @@ struct CopyAsk {
     /// written when that space lies in more extents than the source: the
     /// copy could only be worse.
     bool judge_ahead = true;
+    /// A copy is kept out where it would lie no better than the source
+    /// (kept_out), not only where it would lie worse; judged so ahead too.
+    bool better_only = false;
     /// Space given ahead runs on over holes of no more than BRIDGED_HOLE
     /// bytes, which are then punched out again: the copy's pieces lie as
     /// the file system lays those of a file written at once, one after

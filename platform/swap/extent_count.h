@@ -108,3 +108,14 @@ inline bool lies_worse(const ExtentTally &copy, const ExtentTally &original) {
            (copy.extents > original.extents ||
             copy.runs_read > original.runs_read);
 }
+
+/// True when a copy laid out as `copy` is to be kept out: it lies worse than
+/// `original`, or, where `better_only`, no better (in no fewer pieces, and
+/// read through in no fewer runs).
+inline bool kept_out(const ExtentTally &copy, const ExtentTally &original,
+                     bool better_only) {
+    if (lies_worse(copy, original)) return true;
+    return better_only && copy.known && original.known &&
+           copy.extents == original.extents &&
+           copy.runs_read == original.runs_read;
+}

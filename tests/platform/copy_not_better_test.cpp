@@ -2,7 +2,8 @@
 // every way of swapping it in: where the free space lies in small holes, a
 // file in one run stays exactly as it was, nothing is left under the
 // temporary name, and none of the data was written, since the space given
-// to the copy ahead already showed it.
+// to the copy ahead already showed it. With --only-fragmented, so is one
+// that would lie no better.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,6 +64,7 @@ class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
     void TearDown() override {
         inode_swap_off = false;
         punch_refused = false;
+        options.only_fragmented = false;
         DosSetVerify(0);
     }
     /// A directory of the image for break_free_space's files.
@@ -79,6 +81,25 @@ class NotBetter : public ::testing::TestWithParam<std::tuple<LoopImage, bool>> {
             << last_failure_line();
     }
 
+    /// The same, and none of the file's data was written: the space given
+    /// to the copy ahead showed how it would lie.
+    void rewrite_expecting_kept_unwritten(const FileSnapshot &before,
+                                          const std::vector<DiskRun> &runs) {
+        sync();
+        const std::uint64_t written = sectors_written(root_);
+        rewrite_expecting_kept();
+        sync();
+        // Metadata only: the data alone would be all of the file's bytes.
+        // The bound leaves room for what a file system writes of its own
+        // meanwhile (btrfs keeps two of each piece of metadata, and commits
+        // the freeing of the broken free space when it likes: some 0.7 MiB
+        // here on a quiet machine, and up to half the file's bytes while
+        // other tests ran).
+        EXPECT_LT((sectors_written(root_) - written) * 512,
+                  static_cast<std::uint64_t>(FILE_BYTES));
+        expect_as_it_was(path_, temp_, before, runs);
+    }
+
     ScopedMounts mounts_;
     std::string root_, path_, temp_;
 };
@@ -90,18 +111,27 @@ TEST_P(NotBetter, CopyGoesAndTheFileStaysAsItWas) {
     const std::vector<DiskRun> runs = disk_runs(path_);
     ASSERT_EQ(runs.size(), 1u);
 
-    sync();
-    const std::uint64_t written = sectors_written(root_);
-    rewrite_expecting_kept();
-    sync();
-    // Metadata only: the data alone would be all of the file's bytes. The
-    // bound leaves room for what a file system writes of its own meanwhile
-    // (btrfs keeps two of each piece of metadata, and commits the freeing
-    // of the broken free space when it likes: some 0.7 MiB here on a quiet
-    // machine, and up to half the file's bytes while other tests ran).
-    EXPECT_LT((sectors_written(root_) - written) * 512,
-              static_cast<std::uint64_t>(FILE_BYTES));
-    expect_as_it_was(path_, temp_, before, runs);
+    rewrite_expecting_kept_unwritten(before, runs);
+}
+
+// Asked only for a copy that lies better (--only-fragmented), one that
+// would lie as the file does goes as well, and before its data is
+// written: the space given ahead shows it. Asked as a plain run asks, the
+// same copy takes the file's place.
+TEST_P(NotBetter, ACopyNoBetterGoesWhereOnlyABetterOneIsAsked) {
+    write_in_one_run(path_, FILE_BYTES);
+    const FileSnapshot before = snapshot_file(path_);
+    const std::vector<DiskRun> runs = disk_runs(path_);
+    ASSERT_EQ(runs.size(), 1u);
+
+    options.only_fragmented = true;
+    rewrite_expecting_kept_unwritten(before, runs);
+
+    options.only_fragmented = false;
+    EXPECT_EQ(rewrite_file(path_.c_str(), temp_.c_str()), REWRITTEN)
+        << last_failure_line();
+    EXPECT_EQ(difference_beyond_place(before, snapshot_file(path_)), "");
+    EXPECT_EQ(disk_runs(path_).size(), 1u);
 }
 
 // A file in pieces whose copy could only lie in more: where the space

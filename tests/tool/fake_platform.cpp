@@ -248,9 +248,16 @@ APIRET DosFindClose(HDIR hdir) {
     return ERROR_INVALID_HANDLE;
 }
 
-APIRET DosCopy(const char *source, const char *target, ULONG) {
+// The parameter is named as declared, and hides the run's options here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+APIRET DosCopy(const char *source, const char *target, ULONG options) {
+#pragma GCC diagnostic pop
     auto &fs = fake();
     fs.calls.push_back(std::string("copy ") + source + " -> " + target);
+    fs.copy_options.push_back(options);
+    if (options != 0 && options != DCPY_BETTER_ONLY)
+        return failing(ERROR_INVALID_PARAMETER);
     fs.clock_ms += fs.ms_per_copy;
     fs.last_copied.clear();
     if (fs.fail_copy.count(source) != 0) return failing(ERROR_ACCESS_DENIED);

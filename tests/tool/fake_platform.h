@@ -27,6 +27,8 @@ struct FakePlatform {
     std::set<std::string> move_not_flushed;
     /// Sources whose copy DosCopy makes but says lies worse.
     std::set<std::string> copy_not_better;
+    /// The options of each DosCopy call, in order.
+    std::vector<ULONG> copy_options;
     /// What query_layout tells of a file (recorded as "layout <path>"):
     /// one extent, at its best, unless set here; those in fail_layout it
     /// cannot tell.

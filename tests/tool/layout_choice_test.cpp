@@ -85,6 +85,9 @@ TEST_P(LayoutChoice, OnlyFragmentedRewritesWhatARewriteCanBetter) {
     Calls copies = {"copy /d/z -> " + TEMP};
     if (rewritten) copies.insert(copies.begin(), "copy /d/a -> " + TEMP);
     EXPECT_EQ(fake().calls_of("copy"), copies);
+    // A copy that would lie no better is no rewrite either.
+    EXPECT_EQ(fake().copy_options,
+              std::vector<ULONG>(copies.size(), DCPY_BETTER_ONLY));
     // Asked right before its copy would be, after the entry was handed out.
     EXPECT_EQ(fake().calls_of("layout"),
               (Calls{"layout /d/0", "layout /d/a", "layout /d/z"}));

@@ -42,6 +42,8 @@ TEST_F(ProcessDirectory, RewritesEachFileThroughTheTemporaryNameInByteOrder) {
     EXPECT_EQ(fake().output, done_lines("/d/", {"a", "b"}));
     EXPECT_EQ(fake().calls_of("copy"),
               (Calls{"copy /d/a -> " + TEMP, "copy /d/b -> " + TEMP}));
+    // A copy as good as the file takes its place, as every copy did.
+    EXPECT_EQ(fake().copy_options, (std::vector<ULONG>{0, 0}));
     EXPECT_EQ(fake().calls_of("move"), (Calls{"move " + TEMP + " -> /d/a",
                                               "move " + TEMP + " -> /d/b"}));
     EXPECT_EQ(fake().entries.at("/d/a").data, "alpha");
