@@ -46,7 +46,7 @@ enum class Cause : unsigned char {
     stalled,       ///< a write made no progress
     no_memory,     ///< memory ran out
     no_more,       ///< a search has nothing more: no failure
-    lies_worse,    ///< the copy lies in more extents: no failure
+    lies_worse,    ///< the copy is kept out (kept_out): no failure
 };
 
 struct Status {

@@ -197,7 +197,8 @@ Status tally_as_deduped(int original, int copy, off_t size, ExtentTally &out) {
     return {};
 }
 
-// Whether the copy, as it lies now, lies in more pieces than the original.
+// Whether the copy, as it lies now, is to be kept out (kept_out): it lies
+// worse than the original, or, asked for a better one only, no better.
 // Without verification its data may not be allocated yet: the map is then
 // asked after a flush. `original` is the original's descriptor where a
 // dedupe will lay it out, -1 otherwise; with `either`, the file may get

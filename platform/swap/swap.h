@@ -61,8 +61,9 @@ struct SwapState {
 struct FinishedCopy {
     SwapWay way = SwapWay::names;
     bool may_dedupe = false;  ///< see SwapState::may_dedupe
-    bool lies_worse = false;  ///< more extents than the original
-    UniqueFd fd;              ///< the copy, or donor
+    /// Kept out: it lies worse, or, asked for a better copy, no better.
+    bool lies_worse = false;
+    UniqueFd fd;  ///< the copy, or donor
     struct stat st {
     };  ///< the copy as it is in the end; a donor's is not asked
     UniqueFd original_writable;
